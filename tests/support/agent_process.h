@@ -1,0 +1,111 @@
+// Test support for the real quarvel-agent binary. The agent always binds
+// 127.0.0.1:8886, so each test gives it a private network namespace with its
+// own loopback: the namespace is held open by a descriptor of the test, the
+// agent is started inside it, and the test's client sockets are made inside
+// it by entering it for the length of a socket() call.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tests/support/engine_harness.h"
+
+namespace quarvel_test {
+
+// The agent's fixed port.
+inline constexpr uint16_t kAgentPort = 8886;
+
+// A fresh network namespace with "lo" up. The calling thread stays in its
+// own namespace; only enter()/leave() (or NamespaceScope) switch it.
+class NetworkNamespace {
+  public:
+    NetworkNamespace();
+    ~NetworkNamespace();
+    NetworkNamespace(const NetworkNamespace&) = delete;
+    NetworkNamespace& operator=(const NetworkNamespace&) = delete;
+
+    bool valid() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    // Moves the calling thread into the namespace / back to where it was.
+    bool enter();
+    bool leave();
+
+  private:
+    int fd_ = -1;
+    int home_ = -1;
+};
+
+// Enters a namespace for the life of the scope.
+class NamespaceScope {
+  public:
+    explicit NamespaceScope(NetworkNamespace& space) : space_(space) { entered_ = space_.enter(); }
+    ~NamespaceScope() {
+        if (entered_) space_.leave();
+    }
+    bool entered() const { return entered_; }
+
+  private:
+    NetworkNamespace& space_;
+    bool entered_;
+};
+
+// A temporary working folder with an "app" folder, removed at the end.
+class AgentWorkDir {
+  public:
+    AgentWorkDir();
+    ~AgentWorkDir();
+    const std::string& path() const { return path_; }
+    void writeAppFile(const std::string& relativePath, std::string_view content) const;
+
+  private:
+    std::string path_;
+};
+
+// $QUARVEL_BINARY_DIR/quarvel-agent (or ./quarvel-agent when unset).
+std::string agentBinaryPath();
+
+// One run of the agent binary in a namespace and a working folder; stdout
+// and stderr go to files in the working folder (named by `tag`, so several
+// runs can share one folder).
+class AgentProcess {
+  public:
+    AgentProcess(NetworkNamespace& space, const AgentWorkDir& workDir, std::string tag = "agent");
+    ~AgentProcess();
+    AgentProcess(const AgentProcess&) = delete;
+    AgentProcess& operator=(const AgentProcess&) = delete;
+
+    // Forks and execs the agent; false when the exec failed.
+    bool start();
+    pid_t pid() const { return pid_; }
+
+    // Waits until the namespace has a socket listening on 127.0.0.1:8886.
+    bool waitUntilListening(int timeoutMs = kDefaultTimeoutMs) const;
+    // Waits for the process to end; its exit status, or 128 + signal when a
+    // signal ended it; nullopt on timeout.
+    std::optional<int> waitForExit(int timeoutMs = kDefaultTimeoutMs);
+    // SIGTERM, then SIGKILL if it does not end; reaps it.
+    void terminate();
+
+    std::string stdoutText() const;
+    std::string stderrText() const;
+    bool waitForStderr(std::string_view text, int timeoutMs = kDefaultTimeoutMs) const;
+
+    // A client connected to the agent's port from inside its namespace.
+    RawClient connect();
+    // VmRSS of the process in KiB, or -1.
+    long residentKiB() const;
+
+  private:
+    NetworkNamespace& space_;
+    std::string stdoutPath_;
+    std::string stderrPath_;
+    std::string workDir_;
+    pid_t pid_ = -1;
+    std::optional<int> exitStatus_;
+};
+
+}  // namespace quarvel_test
