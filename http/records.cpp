@@ -1,0 +1,3 @@
+#include "http/records.h"
+
+FILE* logStream = nullptr;

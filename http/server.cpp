@@ -1,0 +1,457 @@
+#include "http/server.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "http/dispatch.h"
+#include "http/request.h"
+#include "http/send.h"
+#include "http/upload.h"
+
+namespace {
+
+// Everything one loop step waits on: the listener, the datagram socket and
+// every polled slot. The slot index of each entry says whose socket it is.
+struct PollSet {
+    struct pollfd* entries;
+    int32_t* slotOfEntry;  // -1 for the listener and the datagram socket
+    int32_t count;
+    int32_t capacity;
+};
+
+// Poll sets are sized once per connection table and reused by every step.
+PollSet pollSet = {};
+
+bool reservePollSet(int32_t capacity) {
+    if (pollSet.capacity >= capacity) return true;
+    auto* entries = static_cast<struct pollfd*>(realloc(pollSet.entries, capacity * sizeof(pollfd)));
+    if (entries == nullptr) return false;
+    pollSet.entries = entries;
+    auto* slots = static_cast<int32_t*>(realloc(pollSet.slotOfEntry, capacity * sizeof(int32_t)));
+    if (slots == nullptr) return false;
+    pollSet.slotOfEntry = slots;
+    pollSet.capacity = capacity;
+    return true;
+}
+
+void addToPollSet(int32_t fd, short events, int32_t slot) {
+    pollSet.entries[pollSet.count] = {fd, events, 0};
+    pollSet.slotOfEntry[pollSet.count] = slot;
+    pollSet.count++;
+}
+
+int32_t setNonBlocking(int32_t fd) {
+    int flags = fcntl(fd, F_GETFL, 0);
+    if (flags < 0) return -1;
+    return fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0 ? -1 : 0;
+}
+
+void closeSocket(int32_t fd) {
+    while (close(fd) < 0 && errno == EINTR) {
+    }
+}
+
+time_t currentTime() { return time(nullptr); }
+
+// The keep-alive reset of a slot: what a new request on the same socket starts from.
+void resetForNextRequest(Connection* connection) {
+    connection->rangeStart = 0;
+    connection->requestPath = nullptr;
+    connection->authorization = nullptr;
+    connection->headerSize = 0;
+    connection->requestContentLength = 0;
+    connection->cseq = 0;
+    connection->requestBody = nullptr;
+    connection->statusCode = 200;
+    connection->responseHeaderSize = 0;
+    connection->bytesSent = 0;
+    connection->responseContentLength = 0;
+    connection->contentType = 0;
+    connection->dataPointer = connection->buffer;
+    connection->dataCapacity = kIoBufferSize;
+    connection->dataLength = 0;
+    connection->fileDescriptor = 0;
+    connection->flags = CONN_RECEIVING;
+    connection->route = nullptr;
+    connection->upload = nullptr;
+    connection->contentTypeText = nullptr;
+    connection->ownedBuffer = nullptr;
+    connection->chunkOpen = 0;
+    connection->chunkLength = 0;
+    connection->chunkSent = 0;
+    connection->chunkFinal = 0;
+    connection->chunkedDone = 0;
+    connection->handlerSuppliedPath = 0;
+}
+
+// Bytes of following requests that arrived with the finished one were parked
+// at the top of the buffer; they become the start of the next request.
+void restoreParkedBytes(Connection* connection) {
+    int32_t parked = connection->pipelinedLength;
+    connection->pipelinedLength = 0;
+    if (parked <= 0) return;
+    memmove(connection->buffer, connection->buffer + kIoBufferSize - parked, parked);
+    connection->dataLength = parked;
+    connection->buffer[parked] = '\0';
+}
+
+void notifyRouteOfClose(ServerContext* server, Connection* connection) {
+    HandlerCall call = {};
+    call.server = server;
+    call.connection = connection;
+    call.buffer = nullptr;
+    call.dataBytes = -1;
+    if (connection->route->handler) connection->route->handler(&call);
+}
+
+// One step's result for a slot: renew its expiry, or finish it (closing it
+// when the step failed).
+void applyStepResult(ServerContext* server, Connection* connection, int32_t result) {
+    if (result == 0) {
+        connection->expireTime = currentTime() + server->inactivityTimeout;
+        return;
+    }
+    if (result == -1) connection->flags |= CONN_CLOSE;
+    if (connection->socket != 0) finishConnection(server, connection);
+}
+
+// Requests pipelined behind a finished one are handled at once, without
+// waiting for the socket to become readable again; each one's response is
+// started (or finished) before the next is looked at, so they are answered
+// in order.
+void processParkedRequests(ServerContext* server, Connection* connection) {
+    while (connection->socket != 0 && (connection->flags & CONN_RECEIVING) &&
+           connection->headerSize == 0 && connection->dataLength > 0) {
+        int32_t held = connection->dataLength;
+        int32_t result = processReceivedBytes(server, connection, 0);
+        bool waitingForHead = result == 0 && connection->socket != 0 &&
+                              (connection->flags & CONN_RECEIVING) &&
+                              connection->headerSize == 0 && connection->dataLength == held;
+        applyStepResult(server, connection, result);
+        if (waitingForHead) break;
+    }
+}
+
+void completeStep(ServerContext* server, Connection* connection, int32_t result) {
+    applyStepResult(server, connection, result);
+    processParkedRequests(server, connection);
+}
+
+void denyClient(int32_t listenSocket) {
+    int32_t client = accept(listenSocket, nullptr, nullptr);
+    if (client <= 0) return;
+    fprintf(logStream, "[%d] connection denied\n", client);
+    sendForbiddenAnswer(client);
+    closeSocket(client);
+}
+
+void acceptClient(ServerContext* server) {
+    Connection* slot = nullptr;
+    for (int32_t i = 0; i < server->maxClients; i++) {
+        if (server->connections[i].socket == 0) {
+            slot = &server->connections[i];
+            break;
+        }
+    }
+    if (slot == nullptr) {
+        denyClient(server->listenSocket);
+        return;
+    }
+    struct sockaddr_in peer = {};
+    socklen_t peerLength = sizeof peer;
+    int32_t client = accept4(server->listenSocket, reinterpret_cast<sockaddr*>(&peer), &peerLength,
+                             SOCK_NONBLOCK);
+    if (client <= 0) return;
+    if (server->receiveBufferKiB != 0) {
+        int size = server->receiveBufferKiB * 1024;
+        setsockopt(client, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+    // Heads and bodies leave in separate sends; without this, Nagle's
+    // algorithm and the peer's delayed ACK hold the body back for ~40 ms.
+    int noDelay = 1;
+    setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+    if (slot->buffer == nullptr) {
+        slot->buffer = static_cast<char*>(malloc(kIoBufferSize));
+        if (slot->buffer == nullptr) {
+            fprintf(logStream, "[%d] Out of memory for the I/O buffer\n", client);
+            closeSocket(client);
+            return;
+        }
+    }
+    uint32_t address = ntohl(peer.sin_addr.s_addr);
+    slot->socket = client;
+    slot->clientIp = address;
+    fprintf(logStream, "[%d] IP: %d.%d.%d.%d\n", client, (address >> 24) & 0xff,
+            (address >> 16) & 0xff, (address >> 8) & 0xff, address & 0xff);
+    resetForNextRequest(slot);
+    slot->pipelinedLength = 0;
+    slot->acceptTime = currentTime();
+    slot->expireTime = slot->acceptTime + server->inactivityTimeout;
+}
+
+// Checks every open slot before the wait and puts the ones to poll into the set.
+void prepareSlots(ServerContext* server, time_t now) {
+    for (int32_t i = 0; i < server->maxClients; i++) {
+        Connection* connection = &server->connections[i];
+        if (connection->socket == 0) continue;
+        int pendingError = 0;
+        socklen_t errorLength = sizeof pendingError;
+        if (getsockopt(connection->socket, SOL_SOCKET, SO_ERROR, &pendingError, &errorLength) < 0) {
+            fprintf(logStream, "[%d] Socket no longer vaild.\n", connection->socket);
+            connection->flags = CONN_CLOSE;
+            finishConnection(server, connection);
+            continue;
+        }
+        if (now > connection->expireTime) {
+            fprintf(logStream, "[%d] Http socket expired\n", connection->socket);
+            connection->flags = CONN_CLOSE;
+            finishConnection(server, connection);
+            continue;
+        }
+        if (connection->resumeTime != 0) {
+            if (connection->resumeTime > millisecondClock()) continue;
+            connection->resumeTime = 0;
+        }
+        short events = 0;
+        if (connection->flags & CONN_RECEIVING) events |= POLLIN;
+        if (connection->flags & CONN_SENDING) events |= POLLOUT;
+        if (events != 0) addToPollSet(connection->socket, events, i);
+    }
+}
+
+int32_t sendStep(ServerContext* server, Connection* connection) {
+    if (connection->dataLength <= 0 && !(connection->flags & CONN_STREAM)) return 1;
+    if (connection->flags & (CONN_FROM_BUFFER | CONN_STREAM)) {
+        return sendBufferContent(server, connection);
+    }
+    if (connection->flags & CONN_FROM_FILE) return sendFileContent(server, connection);
+    fprintf(logStream, "Invalid content source\n");
+    return -1;
+}
+
+void serveReadySlot(ServerContext* server, Connection* connection, short revents) {
+    bool readable = (revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+    bool writable = (revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
+    int32_t result;
+    if (revents & POLLNVAL) {
+        fprintf(logStream, "[%d] Socket no longer vaild.\n", connection->socket);
+        connection->flags = CONN_CLOSE;
+        finishConnection(server, connection);
+        return;
+    }
+    if (writable && (connection->flags & CONN_SENDING)) {
+        result = sendStep(server, connection);
+    } else if (readable && (connection->flags & CONN_RECEIVING)) {
+        result = processRequest(server, connection);
+    } else {
+        result = -1;
+    }
+    completeStep(server, connection, result);
+}
+
+}  // namespace
+
+uint32_t millisecondClock() {
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    return (uint32_t)((uint64_t)now.tv_sec * 1000u + (uint64_t)now.tv_usec / 1000u);
+}
+
+void initServer(ServerContext* server, int32_t port, const char* webRoot) {
+    memset(server, 0, sizeof *server);
+    server->port = port;
+    server->inactivityTimeout = kDefaultInactivityTimeout;
+    server->maxClients = kDefaultMaxClients;
+    if (webRoot != nullptr) strncpy(server->webRoot, webRoot, sizeof server->webRoot - 1);
+}
+
+int32_t openListener(ServerContext* server) {
+    int32_t listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener <= 0) {
+        fprintf(logStream, "socket failed: %s\n", strerror(errno));
+        return 0;
+    }
+    // Lets a restarted server bind while connections of its previous run are
+    // still in TIME_WAIT; on Linux it does not let two servers listen at once.
+    int reuse = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    struct sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons((uint16_t)(server->port & 0xffff));
+    address.sin_addr.s_addr = (uint32_t)(server->bindAddress & 0xffffffffu);
+    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0) {
+        fprintf(logStream, "bind to port %d failed: %s\n", server->port & 0xffff, strerror(errno));
+        closeSocket(listener);
+        return 0;
+    }
+    setNonBlocking(listener);
+    if (listen(listener, server->maxClients - 1) < 0) {
+        fprintf(logStream, "listen failed: %s\n", strerror(errno));
+        closeSocket(listener);
+        return 0;
+    }
+    if (server->udpPort != 0) {
+        int32_t datagram = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (datagram > 0) {
+            server->udpSocket = datagram;
+            address.sin_port = htons((uint16_t)(server->udpPort & 0xffff));
+            if (bind(datagram, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0) {
+                fprintf(logStream, "bind of datagram port %d failed: %s\n", server->udpPort,
+                        strerror(errno));
+            }
+        }
+    }
+    return listener;
+}
+
+int32_t startServer(ServerContext* server) {
+    if (server->running) return -1;
+    if (logStream == nullptr) logStream = stderr;
+    if (server->maxClients <= 0) {
+        fprintf(logStream, "Maximum clients not set\n");
+        return -1;
+    }
+    server->connections =
+        static_cast<Connection*>(calloc((size_t)server->maxClients, sizeof(Connection)));
+    if (server->connections == nullptr) return -1;
+    if (!reservePollSet(server->maxClients + 2)) return -1;
+    if (server->routes != nullptr) {
+        for (UrlRoute* route = server->routes; route->prefix != nullptr; route++) {
+            if (route->eventCallback &&
+                route->eventCallback(ROUTE_EVENT_START, route, server) != 0) {
+                route->handler = nullptr;
+            }
+        }
+    }
+    server->listenSocket = openListener(server);
+    if (server->listenSocket == 0) return -1;
+    server->stopRequested = 0;
+    server->running = 1;
+    if (server->inactivityTimeout == 0) server->inactivityTimeout = kFallbackInactivityTimeout;
+    return 0;
+}
+
+void shutdownServer(ServerContext* server) {
+    if (server->listenSocket != 0) {
+        closeSocket(server->listenSocket);
+        server->listenSocket = 0;
+    }
+    if (server->udpSocket != 0) {
+        closeSocket(server->udpSocket);
+        server->udpSocket = 0;
+    }
+    if (server->connections != nullptr) {
+        for (int32_t i = 0; i < server->maxClients; i++) {
+            Connection* connection = &server->connections[i];
+            if (connection->socket != 0) {
+                closeSocket(connection->socket);
+                connection->socket = 0;
+            }
+        }
+    }
+    fprintf(logStream ? logStream : stderr, "Cleaning up...\n");
+    if (server->connections != nullptr) {
+        for (int32_t i = 0; i < server->maxClients; i++) {
+            free(server->connections[i].buffer);
+            server->connections[i].buffer = nullptr;
+        }
+    }
+    if (server->routes != nullptr) {
+        for (UrlRoute* route = server->routes; route->prefix != nullptr; route++) {
+            if (route->handler && route->eventCallback) {
+                route->eventCallback(ROUTE_EVENT_STOP, route, server);
+            }
+        }
+    }
+    free(server->connections);
+    server->connections = nullptr;
+    server->stopRequested = 0;
+    server->running = 0;
+}
+
+void finishConnection(ServerContext* server, Connection* connection) {
+    if (connection->fileDescriptor > 0) close(connection->fileDescriptor);
+    connection->fileDescriptor = 0;
+    if (connection->upload != nullptr) {
+        releaseUpload(connection->upload);
+        connection->upload = nullptr;
+    }
+    free(connection->requestBody);
+    connection->requestBody = nullptr;
+    if (connection->route != nullptr) {
+        bool notify = (connection->flags & CONN_STREAM) ||
+                      ((connection->flags & CONN_NOTIFY_CLOSE) && (connection->flags & CONN_CLOSE));
+        if (notify) notifyRouteOfClose(server, connection);
+        connection->route = nullptr;
+    }
+    if (connection->ownedBuffer != nullptr) {
+        free(connection->ownedBuffer);
+        connection->ownedBuffer = nullptr;
+        connection->flags &= ~CONN_OWNS_BUFFER;
+    }
+    free(connection->requestPath);
+    connection->requestPath = nullptr;
+    if (connection->flags & CONN_CLOSE) {
+        closeSocket(connection->socket);
+        connection->socket = 0;
+        connection->pipelinedLength = 0;
+        return;
+    }
+    if (connection->buffer == nullptr) {
+        connection->buffer = static_cast<char*>(malloc(kIoBufferSize));
+        if (connection->buffer == nullptr) {
+            closeSocket(connection->socket);
+            connection->socket = 0;
+            return;
+        }
+    }
+    resetForNextRequest(connection);
+    restoreParkedBytes(connection);
+    connection->expireTime = currentTime() + kKeepAliveSeconds;
+}
+
+void runLoopStep(ServerContext* server) {
+    pollSet.count = 0;
+    addToPollSet(server->listenSocket, POLLIN, -1);
+    if (server->udpSocket != 0) addToPollSet(server->udpSocket, POLLIN, -1);
+    prepareSlots(server, currentTime());
+
+    int ready = poll(pollSet.entries, (nfds_t)pollSet.count, 1000);
+    if (ready < 0) {
+        if (errno != EINTR) fprintf(logStream, "poll failed: %s\n", strerror(errno));
+        return;
+    }
+    if (ready == 0) {
+        if (server->idleCallback) server->idleCallback(server);
+        return;
+    }
+    bool listenerReady = false;
+    bool datagramReady = false;
+    for (int32_t i = 0; i < pollSet.count; i++) {
+        short revents = pollSet.entries[i].revents;
+        if (revents == 0) continue;
+        int32_t slot = pollSet.slotOfEntry[i];
+        if (slot < 0) {
+            if (pollSet.entries[i].fd == server->listenSocket) listenerReady = true;
+            else datagramReady = true;
+            continue;
+        }
+        Connection* connection = &server->connections[slot];
+        if (connection->socket != pollSet.entries[i].fd) continue;
+        serveReadySlot(server, connection, revents);
+    }
+    if (listenerReady) acceptClient(server);
+    if (datagramReady && server->udpSocket != 0 && server->udpCallback) {
+        server->udpCallback(server);
+    }
+}

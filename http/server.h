@@ -1,0 +1,18 @@
+// Server lifecycle and the connection loop.
+#pragma once
+
+#include <cstdint>
+
+#include "records.h"
+
+void initServer(ServerContext* server, int32_t port, const char* webRoot);
+int32_t startServer(ServerContext* server);
+void shutdownServer(ServerContext* server);
+int32_t openListener(ServerContext* server);
+
+void runLoopStep(ServerContext* server);
+// Ends a response: releases the request's resources, then closes the slot
+// (CONN_CLOSE) or resets it for the next request on the same socket.
+void finishConnection(ServerContext* server, Connection* connection);
+// Wall-clock milliseconds, truncated to 32 bits.
+uint32_t millisecondClock();
