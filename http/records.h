@@ -139,6 +139,8 @@ struct ServerContext {
     int32_t maxSendRate;        // KiB per second per file response; 0 = unlimited
     uint64_t bindAddress;       // IPv4 address in network byte order, low 32 bits; 0 = any
     uint32_t trustedProxyIp;    // the one peer whose X-Forwarded-For is believed; 0 = none
+    // Engine bookkeeping beyond the records of the design:
+    time_t lastSlotCheck;       // second of the last validity and expiry check of the slots
 };
 
 // Where every engine log line goes; startServer sets it to stderr when unset.

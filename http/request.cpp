@@ -29,6 +29,8 @@ constexpr int32_t kMaxRedirectLocation = 2048;
 const char kForbiddenBody[] =
     "<html><head><title>403 Forbidden</title></head><body><h1>Forbidden</h1></body></html>";
 
+unsigned char asciiLower(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; }
+
 // End of the line that starts at text, bounded by end: its carriage return or end.
 const char* lineEnd(const char* text, const char* end) {
     const char* cr = static_cast<const char*>(memchr(text, '\r', end - text));
@@ -333,7 +335,7 @@ int32_t matchHeaderName(const char** cursor, const char* name) {
     while (name[length] != '\0') {
         unsigned char expected = (unsigned char)name[length];
         unsigned char actual = (unsigned char)text[length];
-        if (actual == '\0' || tolower(actual) != tolower(expected)) return 0;
+        if (actual == '\0' || asciiLower(actual) != asciiLower(expected)) return 0;
         length++;
     }
     *cursor = text + length;

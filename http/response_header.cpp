@@ -152,9 +152,14 @@ int32_t composeResponseHeader(const ServerContext* server, const Connection* con
                  kServerName, connectionWord);
     if (!(server->options & OPT_NO_RANGES)) appendFormat(&writer, "Accept-Ranges: bytes\r\n");
     if (lastModified != 0) {
-        char date[64];
-        formatHttpDate(lastModified, date, sizeof date);
-        appendFormat(&writer, "Last-Modified: %s\r\n", date);
+        // Most heads carry the current second; its text is formatted once.
+        static time_t cachedTime = 0;
+        static char cachedDate[64];
+        if (lastModified != cachedTime) {
+            formatHttpDate(lastModified, cachedDate, sizeof cachedDate);
+            cachedTime = lastModified;
+        }
+        appendFormat(&writer, "Last-Modified: %s\r\n", cachedDate);
     }
     if (connection->cseq != 0) appendFormat(&writer, "CSeq: %d\r\n", connection->cseq);
     int32_t type = connection->contentType;

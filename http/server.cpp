@@ -199,25 +199,35 @@ void acceptClient(ServerContext* server) {
     slot->expireTime = slot->acceptTime + server->inactivityTimeout;
 }
 
-// Checks every open slot before the wait and puts the ones to poll into the set.
+// Closes a slot whose descriptor is no longer a socket, or whose time is up.
+// Expiry is counted in whole seconds, so both checks run once per second;
+// in between, poll reports a closed descriptor as POLLNVAL.
+bool checkSlot(ServerContext* server, Connection* connection, time_t now) {
+    int pendingError = 0;
+    socklen_t errorLength = sizeof pendingError;
+    if (getsockopt(connection->socket, SOL_SOCKET, SO_ERROR, &pendingError, &errorLength) < 0) {
+        fprintf(logStream, "[%d] Socket no longer vaild.\n", connection->socket);
+        connection->flags = CONN_CLOSE;
+        finishConnection(server, connection);
+        return false;
+    }
+    if (now > connection->expireTime) {
+        fprintf(logStream, "[%d] Http socket expired\n", connection->socket);
+        connection->flags = CONN_CLOSE;
+        finishConnection(server, connection);
+        return false;
+    }
+    return true;
+}
+
+// Checks the open slots before the wait and puts the ones to poll into the set.
 void prepareSlots(ServerContext* server, time_t now) {
+    bool checkDue = now != server->lastSlotCheck;
+    server->lastSlotCheck = now;
     for (int32_t i = 0; i < server->maxClients; i++) {
         Connection* connection = &server->connections[i];
         if (connection->socket == 0) continue;
-        int pendingError = 0;
-        socklen_t errorLength = sizeof pendingError;
-        if (getsockopt(connection->socket, SOL_SOCKET, SO_ERROR, &pendingError, &errorLength) < 0) {
-            fprintf(logStream, "[%d] Socket no longer vaild.\n", connection->socket);
-            connection->flags = CONN_CLOSE;
-            finishConnection(server, connection);
-            continue;
-        }
-        if (now > connection->expireTime) {
-            fprintf(logStream, "[%d] Http socket expired\n", connection->socket);
-            connection->flags = CONN_CLOSE;
-            finishConnection(server, connection);
-            continue;
-        }
+        if (checkDue && !checkSlot(server, connection, now)) continue;
         if (connection->resumeTime != 0) {
             if (connection->resumeTime > millisecondClock()) continue;
             connection->resumeTime = 0;
