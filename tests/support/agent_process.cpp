@@ -160,12 +160,8 @@ bool AgentProcess::waitUntilListening(int timeoutMs) const {
     // Port 8886 on 127.0.0.1 in the LISTEN state (0A), as the kernel lists it.
     const std::string wanted = "0100007F:22B6 00000000:0000 0A";
     std::string table = "/proc/" + std::to_string(pid_) + "/net/tcp";
-    int64_t deadline = monotonicMs() + timeoutMs;
-    do {
-        if (readWholeFile(table).find(wanted) != std::string::npos) return true;
-        usleep(5000);
-    } while (monotonicMs() < deadline);
-    return false;
+    return waitUntil([&] { return readWholeFile(table).find(wanted) != std::string::npos; },
+                     timeoutMs);
 }
 
 std::optional<int> AgentProcess::waitForExit(int timeoutMs) {
@@ -198,12 +194,7 @@ std::string AgentProcess::stdoutText() const { return readWholeFile(stdoutPath_)
 std::string AgentProcess::stderrText() const { return readWholeFile(stderrPath_); }
 
 bool AgentProcess::waitForStderr(std::string_view text, int timeoutMs) const {
-    int64_t deadline = monotonicMs() + timeoutMs;
-    do {
-        if (stderrText().find(text) != std::string::npos) return true;
-        usleep(5000);
-    } while (monotonicMs() < deadline);
-    return false;
+    return waitUntil([&] { return stderrText().find(text) != std::string::npos; }, timeoutMs);
 }
 
 RawClient AgentProcess::connect() {

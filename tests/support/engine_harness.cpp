@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -46,6 +47,15 @@ int remainingMs(int64_t deadlineMs) {
 int64_t monotonicMs() {
     using namespace std::chrono;
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+bool waitUntil(const std::function<bool()>& done, int timeoutMs) {
+    int64_t deadline = monotonicMs() + timeoutMs;
+    while (!done()) {
+        if (monotonicMs() >= deadline) return done();
+        usleep(5000);
+    }
+    return true;
 }
 
 int countOpenFds() {
@@ -158,12 +168,7 @@ int EngineHarness::countInLog(std::string_view text) const {
 }
 
 bool EngineHarness::waitForLog(std::string_view text, int timeoutMs, int count) const {
-    int64_t deadline = monotonicMs() + timeoutMs;
-    do {
-        if (countInLog(text) >= count) return true;
-        usleep(5000);
-    } while (monotonicMs() < deadline);
-    return countInLog(text) >= count;
+    return waitUntil([&] { return countInLog(text) >= count; }, timeoutMs);
 }
 
 void EngineHarness::withLoopPaused(const std::function<void()>& fn) {
@@ -180,6 +185,96 @@ int EngineHarness::openSlots() {
         }
     });
     return open;
+}
+
+void EngineHarness::addRoute(const char* prefix, UrlHandler handler, void* context,
+                             RouteEventCallback eventCallback) {
+    if (!routes_.empty()) routes_.pop_back();
+    routes_.push_back(UrlRoute{prefix, handler, eventCallback, context});
+    routes_.push_back(UrlRoute{});
+    server.routes = routes_.data();
+}
+
+// ---------------------------------------------------------------- routes
+
+uint32_t answerText(HandlerCall* call, std::string_view text, int32_t contentType) {
+    size_t size = std::min(text.size(), static_cast<size_t>(std::max(call->dataBytes, 0)));
+    std::memcpy(call->buffer, text.data(), size);
+    call->dataBytes = static_cast<int32_t>(size);
+    call->contentType = contentType;
+    return CONN_FROM_BUFFER;
+}
+
+uint32_t RecordingRoute::handle(HandlerCall* call) {
+    auto* self = static_cast<RecordingRoute*>(call->handlerContext);
+    Connection* connection = call->connection;
+    if (self == nullptr && connection != nullptr && connection->route != nullptr) {
+        self = static_cast<RecordingRoute*>(connection->route->context);
+    }
+    HandlerSnapshot snapshot;
+    if (call->buffer == nullptr && call->dataBytes == -1) {
+        snapshot.kind = HandlerSnapshot::FinalNotice;
+    } else if (call->requestText == nullptr) {
+        snapshot.kind = HandlerSnapshot::Stream;
+    }
+    snapshot.dataBytes = call->dataBytes;
+    if (call->requestText != nullptr) snapshot.requestText = call->requestText;
+    snapshot.payloadNull = call->payload == nullptr;
+    snapshot.payloadSize = call->payloadSize;
+    if (call->payload != nullptr && call->payloadSize > 0) {
+        snapshot.payloadBefore.assign(call->payload, static_cast<size_t>(call->payloadSize));
+    }
+    if (connection != nullptr) {
+        if (connection->requestPath != nullptr) snapshot.requestPath = connection->requestPath;
+        snapshot.flags = connection->flags;
+        snapshot.httpMinorVersion = connection->httpMinorVersion;
+        snapshot.requestContentLength = connection->requestContentLength;
+        snapshot.rangeStart = connection->rangeStart;
+        snapshot.cseq = connection->cseq;
+        snapshot.clientIp = connection->clientIp;
+        snapshot.socket = connection->socket;
+        if (connection->authorization != nullptr) {
+            const char* end = std::strstr(connection->authorization, "\r\n");
+            snapshot.authorization = end != nullptr
+                ? std::string(connection->authorization, end)
+                : std::string(connection->authorization);
+        }
+    }
+    uint32_t result = 0;
+    if (self != nullptr && self->answer) {
+        result = self->answer(call);
+    } else if (snapshot.kind == HandlerSnapshot::Main) {
+        result = answerText(call, "ok");
+    }
+    if (call->path != nullptr) snapshot.path = call->path;
+    if (call->payload != nullptr) snapshot.payloadAfter = call->payload;
+    snapshot.variableCount = call->variableCount;
+    if (call->variables != nullptr) {
+        for (QueryVariable* v = call->variables; v->name != nullptr; ++v) {
+            snapshot.variables.emplace_back(v->name, v->value != nullptr ? v->value : "(null)");
+        }
+    }
+    if (self != nullptr) {
+        std::lock_guard<std::mutex> hold(self->mutex_);
+        self->calls_.push_back(std::move(snapshot));
+    }
+    return result;
+}
+
+std::vector<HandlerSnapshot> RecordingRoute::calls() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return calls_;
+}
+
+int RecordingRoute::count(HandlerSnapshot::Kind kind) const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    int n = 0;
+    for (const auto& call : calls_) n += call.kind == kind ? 1 : 0;
+    return n;
+}
+
+bool RecordingRoute::waitForCalls(HandlerSnapshot::Kind kind, int n, int timeoutMs) const {
+    return waitUntil([&] { return count(kind) >= n; }, timeoutMs);
 }
 
 // ---------------------------------------------------------------- response
@@ -225,10 +320,19 @@ RawClient& RawClient::operator=(RawClient&& other) noexcept {
     return *this;
 }
 
-bool RawClient::connect(uint16_t port, int timeoutMs) {
+bool RawClient::connect(uint16_t port, int timeoutMs, uint32_t localAddress) {
     close();
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd_ < 0) return false;
+    if (localAddress != 0) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(localAddress);
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            close();
+            return false;
+        }
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);

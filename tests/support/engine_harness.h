@@ -16,12 +16,59 @@
 #include <utility>
 #include <vector>
 
+#include "http/dispatch.h"
 #include "http/records.h"
 
 namespace quarvel_test {
 
 // Default deadline of every client read and wait, in milliseconds.
 inline constexpr int kDefaultTimeoutMs = 3000;
+
+// What a route handler saw in one call, copied on the loop thread.
+struct HandlerSnapshot {
+    enum Kind { Main, Stream, FinalNotice } kind = Main;
+    std::string path;             // HandlerCall.path after the answer ran
+    std::string requestText;
+    std::string payloadBefore;    // payload as handed in (payloadSize bytes)
+    std::string payloadAfter;     // payload after the answer ran (up to its NUL)
+    bool payloadNull = true;
+    int32_t payloadSize = 0;
+    int32_t dataBytes = 0;        // capacity handed in
+    int32_t variableCount = -1;
+    std::vector<std::pair<std::string, std::string>> variables;
+    // Connection fields at the time of the call.
+    std::string requestPath;
+    uint32_t flags = 0;
+    int32_t httpMinorVersion = -1;
+    int32_t requestContentLength = 0;
+    uint32_t rangeStart = 0;
+    int32_t cseq = 0;
+    uint64_t clientIp = 0;
+    std::string authorization;
+    int32_t socket = 0;
+};
+
+// A route handler that records every call and answers through `answer`
+// (by default the 2-byte text "ok" from the output area). Pass `this` as
+// the route's context.
+class RecordingRoute {
+  public:
+    static uint32_t handle(HandlerCall* call);
+    // Calls recorded so far (a copy; the loop thread appends).
+    std::vector<HandlerSnapshot> calls() const;
+    int count(HandlerSnapshot::Kind kind) const;
+    // Waits until `n` calls of this kind were recorded.
+    bool waitForCalls(HandlerSnapshot::Kind kind, int n, int timeoutMs = kDefaultTimeoutMs) const;
+
+    std::function<uint32_t(HandlerCall*)> answer;
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<HandlerSnapshot> calls_;
+};
+
+// Puts `text` in the call's output area as a CONN_FROM_BUFFER answer.
+uint32_t answerText(HandlerCall* call, std::string_view text, int32_t contentType = 3);
 
 // One engine: initServer(port 0, a private temporary web root) at
 // construction, so a test may set any configuration field of `server`
@@ -57,12 +104,19 @@ class EngineHarness {
     void withLoopPaused(const std::function<void()>& fn);
     // Number of slots whose socket is open, read while the loop is paused.
     int openSlots();
+    // Appends a route (before start()); the table is kept terminated.
+    void addRoute(const char* prefix, UrlHandler handler, void* context = nullptr,
+                  RouteEventCallback eventCallback = nullptr);
+    void addRecordingRoute(const char* prefix, RecordingRoute& route) {
+        addRoute(prefix, &RecordingRoute::handle, &route);
+    }
 
     ServerContext server{};
 
   private:
     void loop();
 
+    std::vector<UrlRoute> routes_;
     std::string webRoot_;
     FILE* logFile_ = nullptr;
     FILE* previousLog_ = nullptr;
@@ -108,7 +162,9 @@ class RawClient {
     RawClient(const RawClient&) = delete;
     RawClient& operator=(const RawClient&) = delete;
 
-    bool connect(uint16_t port, int timeoutMs = kDefaultTimeoutMs);
+    // localAddress (host byte order, e.g. 127.0.0.2) picks the address the
+    // engine sees as the peer; 0 lets the system choose.
+    bool connect(uint16_t port, int timeoutMs = kDefaultTimeoutMs, uint32_t localAddress = 0);
     bool connected() const { return fd_ >= 0; }
     int fd() const { return fd_; }
 
@@ -154,6 +210,9 @@ std::string postRequest(std::string_view target, std::string_view body,
 int countOpenFds();
 // Monotonic milliseconds.
 int64_t monotonicMs();
+// Polls `done` every few milliseconds until it holds or the time is up;
+// its last answer.
+bool waitUntil(const std::function<bool()>& done, int timeoutMs = kDefaultTimeoutMs);
 
 // The fixed answers the engine writes out whole.
 inline constexpr std::string_view kForbiddenBody =
