@@ -1,0 +1,80 @@
+// The agent's layer over serial devices: the port operations the serial
+// endpoint needs, the facility that lists devices and makes ports, and the
+// one implementation written over POSIX termios and modem-control ioctls.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+// Longest device name a port opens. Longer names are refused, never cut:
+// a cut name could open a different device than the one the client named.
+inline constexpr size_t kMaxDeviceName = 255;
+
+// Modem-control masks for setLines and clearLines (the TIOCM_* bits).
+inline constexpr int32_t SERIAL_LINE_DTR = 0x002;
+inline constexpr int32_t SERIAL_LINE_RTS = 0x004;
+inline constexpr int32_t SERIAL_LINE_CTS = 0x020;
+
+// One serial device as the endpoint uses it. Every operation returns at
+// once except waitForInput; none of them throws.
+class SerialPort {
+public:
+    virtual ~SerialPort() = default;
+    // Opens the device with the baud rate and a protocol text such as "8N1"
+    // (data bits 5-8, parity N/O/E/M/S in either case, stop bits 1 or 2),
+    // non-blocking and without flow control. 0 or more on success, negative
+    // on failure, after which the port is simply closed.
+    virtual int32_t open(const char* deviceName, int32_t baudRate, const char* protocol) = 0;
+    // Read timeout in milliseconds (0 or more) for the terminal's VMIN/VTIME.
+    virtual int32_t setTimeout(int32_t milliseconds) = 0;
+    // Bytes stored (at most count), 0 when none is waiting, negative on an
+    // error such as a device that has gone away.
+    virtual int32_t read(char* destination, int32_t count) = 0;
+    // Bytes accepted (possibly fewer than count), 0 when the device would
+    // block, negative on an error.
+    virtual int32_t write(const char* data, int32_t count) = 0;
+    // Sleeps until input is waiting (1), the time is up (0) or the wait
+    // fails (-1). A device that has gone away counts as having input, so the
+    // next read reports the error.
+    virtual int32_t waitForInput(int32_t milliseconds) = 0;
+    // Raises (setLines) or lowers (clearLines) the modem lines in mask.
+    virtual int32_t setLines(int32_t mask) = 0;
+    virtual int32_t clearLines(int32_t mask) = 0;
+    // Discards output not yet sent and closes; closing a closed port does nothing.
+    virtual int32_t close() = 0;
+    // The name open was given, whole; empty before the first open.
+    virtual const char* deviceName() const = 0;
+};
+
+// Where ports come from: makes closed ports and lists the devices that can
+// be opened right now.
+class SerialFacility {
+public:
+    virtual ~SerialFacility() = default;
+    virtual std::unique_ptr<SerialPort> createPort() = 0;
+    // Appends the names of the devices that open at this moment and returns
+    // how many it appended.
+    virtual int32_t listAvailablePorts(std::vector<std::string>* names) = 0;
+};
+
+// Serial devices reached through termios. Failing system calls are logged as
+// "[device] call failed: reason (errno n)".
+class TermiosFacility final : public SerialFacility {
+public:
+    // The patterns the agent lists: on-board UARTs, then USB adapters.
+    static std::vector<std::string> defaultPatterns();
+
+    // patterns are globbed in order, each sorted bytewise; log null = stderr.
+    explicit TermiosFacility(std::vector<std::string> patterns = defaultPatterns(),
+                             FILE* log = nullptr);
+    std::unique_ptr<SerialPort> createPort() override;
+    int32_t listAvailablePorts(std::vector<std::string>* names) override;
+
+private:
+    std::vector<std::string> patterns_;  // glob patterns, listed in this order
+    FILE* log_;                          // log stream; null = stderr
+};
