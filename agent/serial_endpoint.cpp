@@ -1,0 +1,517 @@
+#include "agent/serial_endpoint.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "http/request.h"
+#include "http/response_header.h"
+#include "http/server.h"
+
+namespace {
+
+// Put in front of Windows-style port names from COM10 up, and taken off
+// again wherever a stored name meets a client.
+constexpr char kDeviceNamePrefix[] = "\\\\.\\";
+constexpr size_t kDeviceNamePrefixLength = sizeof kDeviceNamePrefix - 1;
+// Longest log line; device names are at most kMaxDeviceName characters.
+constexpr size_t kLogLineSize = kMaxDeviceName + 128;
+// Status codes the endpoint answers failures with.
+constexpr int32_t kStatusForbidden = 403;
+constexpr int32_t kStatusDeviceError = 502;
+constexpr int32_t kStatusUnavailable = 503;
+constexpr int32_t kStatusNoAnswer = 504;
+
+// One request on its way through the endpoint.
+struct SerialRequest {
+    SerialEndpoint* endpoint;  // registry, facility and log
+    HandlerCall* call;         // the engine's record: variables in, reply out
+    FILE* log;                 // the endpoint's log stream, resolved
+    int32_t capacity;          // size of call->buffer on entry; replies take at most capacity - 1
+    int32_t timeout;           // "timeout" in milliseconds; negative = not given
+    const char* body;          // the bytes "/write" sends: the body as the client sent it
+    const char* portName;      // "port" as the client sent it; empty when absent
+    bool portNameIsOpen;       // "port" names an open port (now the current one)
+};
+
+__attribute__((format(printf, 2, 3))) void logLine(FILE* log, const char* format, ...) {
+    char line[kLogLineSize];
+    va_list arguments;
+    va_start(arguments, format);
+    vsnprintf(line, sizeof line - 1, format, arguments);
+    va_end(arguments);
+    strcat(line, "\n");
+    fputs(line, log);
+    fflush(log);
+}
+
+void setStatus(SerialRequest* request, int32_t statusCode) {
+    if (request->call->connection != nullptr) request->call->connection->statusCode = statusCode;
+}
+
+void replyBytes(SerialRequest* request, const char* bytes, size_t length) {
+    size_t stored = std::min(length, static_cast<size_t>(request->capacity - 1));
+    memmove(request->call->buffer, bytes, stored);
+    request->call->buffer[stored] = '\0';
+    request->call->dataBytes = static_cast<int32_t>(stored);
+}
+
+void replyText(SerialRequest* request, const char* text) {
+    replyBytes(request, text, strlen(text));
+}
+
+__attribute__((format(printf, 2, 3))) void replyFormat(SerialRequest* request,
+                                                       const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    int length = vsnprintf(request->call->buffer, static_cast<size_t>(request->capacity), format,
+                           arguments);
+    va_end(arguments);
+    request->call->dataBytes = std::clamp(length, 0, request->capacity - 1);
+}
+
+// The name a client knows a port by.
+const char* shownName(const SerialPort* port) {
+    const char* name = port->deviceName();
+    bool prefixed = strncmp(name, kDeviceNamePrefix, kDeviceNamePrefixLength) == 0;
+    return prefixed ? name + kDeviceNamePrefixLength : name;
+}
+
+SerialPort* findOpenPort(PortRegistry* registry, const char* portName) {
+    for (const std::unique_ptr<SerialPort>& port : registry->openPorts) {
+        if (strcmp(shownName(port.get()), portName) == 0) return port.get();
+    }
+    return nullptr;
+}
+
+// Length of the well-formed UTF-8 sequence at text, or 0 when there is none.
+size_t utf8SequenceLength(const unsigned char* text, size_t left) {
+    unsigned char lead = text[0];
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    size_t length;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;   // overlong
+        if (lead == 0xED) high = 0x9F;  // surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;   // overlong
+        if (lead == 0xF4) high = 0x8F;  // beyond U+10FFFF
+    } else {
+        return 0;
+    }
+    if (left < length || text[1] < low || text[1] > high) return 0;
+    for (size_t i = 2; i < length; ++i) {
+        if ((text[i] & 0xC0) != 0x80) return 0;
+    }
+    return length;
+}
+
+// Device names are whatever the file system holds, so they are escaped, and
+// bytes that are not UTF-8 become U+FFFD, to keep the listing valid JSON.
+void appendJsonString(std::string* out, const std::string& text) {
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    out->push_back('"');
+    for (size_t i = 0; i < text.size();) {
+        unsigned char byte = bytes[i];
+        size_t sequence = byte < 0x80 ? 1 : utf8SequenceLength(bytes + i, text.size() - i);
+        if (byte == '"' || byte == '\\') {
+            out->push_back('\\');
+            out->push_back(static_cast<char>(byte));
+        } else if (byte < 0x20) {
+            char escaped[8];
+            snprintf(escaped, sizeof escaped, "\\u%04x", byte);
+            out->append(escaped);
+        } else if (sequence == 0) {
+            out->append("\\ufffd");
+            sequence = 1;
+        } else {
+            out->append(text, i, sequence);
+        }
+        i += sequence;
+    }
+    out->push_back('"');
+}
+
+// Open ports first, then what the devices offer now. Names that would not
+// fit into the reply are left off whole, so the JSON stays well formed.
+uint32_t listPorts(SerialRequest* request) {
+    std::vector<std::string> names;
+    for (const std::unique_ptr<SerialPort>& port : request->endpoint->registry.openPorts) {
+        names.emplace_back(shownName(port.get()));
+    }
+    request->endpoint->facility->listAvailablePorts(&names);
+    static constexpr char kClosing[] = "]}";
+    size_t room = static_cast<size_t>(request->capacity - 1) - (sizeof kClosing - 1);
+    std::string reply = "{\"ports\":[";
+    std::string entry;
+    for (const std::string& name : names) {
+        entry.assign(reply.back() == '[' ? "" : ",");
+        appendJsonString(&entry, name);
+        if (reply.size() + entry.size() > room) break;
+        reply += entry;
+    }
+    reply += kClosing;
+    replyBytes(request, reply.data(), reply.size());
+    request->call->contentType = FILETYPE_JSON;
+    return CONN_FROM_BUFFER;
+}
+
+// COM10 and up only open with the device-namespace prefix; COM1..COM9 and
+// every Unix path are used as they are.
+std::string formDeviceName(const char* portName) {
+    bool numbered = strlen(portName) >= 4 && isdigit(static_cast<unsigned char>(portName[3])) &&
+                    strtol(portName + 3, nullptr, 10) >= 10;
+    return numbered ? std::string(kDeviceNamePrefix) + portName : std::string(portName);
+}
+
+// A "/open" naming another device while one is current opens it as well and
+// makes it current; "port" then moves between the open devices.
+uint32_t openPort(SerialRequest* request) {
+    HandlerCall* call = request->call;
+    PortRegistry* registry = &request->endpoint->registry;
+    const char* portName = request->portName;
+    if (request->portNameIsOpen) {
+        replyFormat(request, "%s already opened", portName);
+    } else {
+        std::string deviceName = formDeviceName(portName);
+        int32_t baudRate = getVariableInt(call->variables, "baudrate", 9600);
+        const char* protocol = getVariable(call->variables, "protocol", "8N1");
+        std::unique_ptr<SerialPort> port;
+        if (deviceName.size() <= kMaxDeviceName) port = request->endpoint->facility->createPort();
+        if (port != nullptr && port->open(deviceName.c_str(), baudRate, protocol) >= 0) {
+            if (request->timeout >= 0) port->setTimeout(request->timeout);
+            replyFormat(request, "OK - %s opened", portName);
+            registry->currentPort = port.get();
+            registry->openPorts.push_back(std::move(port));
+            logLine(request->log, "[%s] Port opened", registry->currentPort->deviceName());
+        } else {
+            replyFormat(request, "Error opening %s", portName);
+            setStatus(request, kStatusUnavailable);
+            registry->currentPort = nullptr;
+        }
+    }
+    call->contentType = FILETYPE_TEXT;
+    return CONN_FROM_BUFFER;
+}
+
+// Acts on the current port, whatever "port" said.
+uint32_t closePort(SerialRequest* request) {
+    PortRegistry* registry = &request->endpoint->registry;
+    SerialPort* port = registry->currentPort;
+    if (port != nullptr) {
+        logLine(request->log, "[%s] Port closed", port->deviceName());
+        port->close();
+        registry->currentPort = nullptr;
+        std::erase_if(registry->openPorts, [port](const std::unique_ptr<SerialPort>& entry) {
+            return entry.get() == port;
+        });
+        replyText(request, "Port closed");
+    } else {
+        replyText(request, "No port opened");
+        setStatus(request, kStatusUnavailable);
+    }
+    request->call->contentType = FILETYPE_TEXT;
+    return CONN_FROM_BUFFER;
+}
+
+struct Capture {
+    int32_t count;  // bytes stored at the buffer's start
+    bool found;     // the pattern was seen
+};
+
+// Tracks where the pattern may still appear: only in the text before the
+// first zero byte, searched again only where new bytes can complete it.
+struct PatternSearch {
+    const char* pattern;     // what ends the capture
+    size_t patternLength;    // its length; 0 = any byte ends it
+    int32_t textEnd = 0;     // end of the searchable text so far
+    bool sealed = false;     // a zero byte has ended the searchable text
+};
+
+bool patternArrived(PatternSearch* search, const char* buffer, int32_t from, int32_t to) {
+    if (search->patternLength == 0) return to > from;
+    if (search->sealed) return false;
+    const void* zero = memchr(buffer + from, 0, static_cast<size_t>(to - from));
+    int32_t end = zero != nullptr ? static_cast<int32_t>(static_cast<const char*>(zero) - buffer) : to;
+    int32_t overlap = static_cast<int32_t>(search->patternLength) - 1;
+    int32_t start = std::max(0, search->textEnd - overlap);
+    search->textEnd = end;
+    search->sealed = zero != nullptr;
+    return end > start && memmem(buffer + start, static_cast<size_t>(end - start),
+                                 search->pattern, search->patternLength) != nullptr;
+}
+
+// Collects bytes until the pattern has been seen and the device has fallen
+// silent, until capacity - 1 bytes are held, or until the time is up. The
+// reply is the one taking the bytes one at a time would give, but all
+// waiting bytes are taken per read, and an empty read before the pattern
+// sleeps in poll instead of asking again at once.
+Capture captureUntilPattern(SerialRequest* request, SerialPort* port, const char* pattern) {
+    char* buffer = request->call->buffer;
+    int32_t room = request->capacity - 1;
+    uint32_t limit = static_cast<uint32_t>(
+        request->timeout >= 0 ? request->timeout : kDefaultCaptureMilliseconds);
+    PatternSearch search = {pattern, strlen(pattern)};
+    Capture capture = {0, false};
+    uint32_t start = millisecondClock();
+    while (capture.count < room) {
+        uint32_t elapsed = millisecondClock() - start;
+        if (elapsed > limit) break;
+        int32_t got = port->read(buffer + capture.count, room - capture.count);
+        if (got < 0) break;
+        if (got == 0) {
+            if (capture.found) break;
+            int64_t wait = static_cast<int64_t>(limit) - elapsed + 1;
+            if (port->waitForInput(static_cast<int32_t>(std::min<int64_t>(wait, INT32_MAX))) < 0) break;
+            continue;
+        }
+        int32_t from = capture.count;
+        capture.count += got;
+        buffer[capture.count] = '\0';
+        if (!capture.found) capture.found = patternArrived(&search, buffer, from, capture.count);
+    }
+    return capture;
+}
+
+// Browsers get text: bytes that are not printable or line control become spaces.
+void blankControlBytes(char* bytes, int32_t length) {
+    for (int32_t i = 0; i < length; ++i) {
+        unsigned char byte = static_cast<unsigned char>(bytes[i]);
+        if (byte < 10 || byte >= 127) bytes[i] = ' ';
+    }
+}
+
+// Puts a capture's bytes in the reply, or "Error reading" for an empty one;
+// a capture that did not see its pattern answers 504.
+void replyCapture(SerialRequest* request, const Capture& capture, bool blank) {
+    if (!capture.found) setStatus(request, kStatusNoAnswer);
+    if (capture.count == 0) {
+        replyText(request, "Error reading");
+        return;
+    }
+    if (blank) blankControlBytes(request->call->buffer, capture.count);
+    request->call->dataBytes = capture.count;
+}
+
+void readWaitingBytes(SerialRequest* request, SerialPort* port) {
+    HandlerCall* call = request->call;
+    int32_t bytes = getVariableInt(call->variables, "bytes", request->capacity);
+    if (bytes < 0) bytes = request->capacity;
+    int32_t got = port->read(call->buffer, std::min(bytes, request->capacity - 1));
+    logLine(request->log, "[%s] %d bytes read", port->deviceName(), got);
+    if (got == 0) {
+        replyText(request, "Timeout");
+        setStatus(request, kStatusUnavailable);
+    } else if (got < 0) {
+        replyText(request, "Error");
+        setStatus(request, kStatusDeviceError);
+    } else {
+        call->buffer[got] = '\0';
+        blankControlBytes(call->buffer, got);
+        call->dataBytes = got;
+    }
+}
+
+uint32_t readFromPort(SerialRequest* request) {
+    SerialPort* port = request->endpoint->registry.currentPort;
+    if (port == nullptr) {
+        replyText(request, "No port opened");
+        setStatus(request, kStatusUnavailable);
+    } else {
+        if (request->timeout >= 0) port->setTimeout(request->timeout);
+        const char* pattern = getVariable(request->call->variables, "eos", nullptr);
+        if (pattern != nullptr) {
+            Capture capture = captureUntilPattern(request, port, pattern);
+            logLine(request->log, "[%s] %d bytes read", port->deviceName(), capture.count);
+            replyCapture(request, capture, true);
+        } else {
+            readWaitingBytes(request, port);
+        }
+    }
+    request->call->contentType = FILETYPE_TEXT;
+    return CONN_FROM_BUFFER;
+}
+
+uint32_t writeToPort(SerialRequest* request) {
+    HandlerCall* call = request->call;
+    SerialPort* port = request->endpoint->registry.currentPort;
+    if (port == nullptr) {
+        replyText(request, "No port opened");
+        setStatus(request, kStatusUnavailable);
+    } else {
+        const char* pattern = getVariable(call->variables, "eos", nullptr);
+        if (request->timeout >= 0) port->setTimeout(request->timeout);
+        int32_t written = request->body != nullptr ? port->write(request->body, call->payloadSize) : -1;
+        if (pattern == nullptr) {
+            replyFormat(request, "%d", written);
+        } else if (written == call->payloadSize) {
+            replyCapture(request, captureUntilPattern(request, port, pattern), false);
+        } else {
+            replyText(request, "Error writing");
+            setStatus(request, kStatusUnavailable);
+        }
+        logLine(request->log, "[%s] %d bytes written", port->deviceName(), written);
+        if (written <= 0) setStatus(request, kStatusNoAnswer);
+    }
+    call->contentType = FILETYPE_TEXT;
+    return CONN_FROM_BUFFER;
+}
+
+struct ModemLine {
+    const char* variable;  // query variable: 1 raises the line, 0 lowers it
+    int32_t mask;          // its modem-control bit
+};
+
+constexpr ModemLine kModemLines[] = {
+    {"DTR", SERIAL_LINE_DTR}, {"RTS", SERIAL_LINE_RTS}, {"CTS", SERIAL_LINE_CTS}};
+
+// The reply keeps the engine's status and content type: 200, octet-stream.
+uint32_t setModemLines(SerialRequest* request) {
+    SerialPort* port = request->endpoint->registry.currentPort;
+    for (const ModemLine& line : kModemLines) {
+        int32_t value = getVariableInt(request->call->variables, line.variable, -1);
+        if (value == 1) port->setLines(line.mask);
+        if (value == 0) port->clearLines(line.mask);
+    }
+    logLine(request->log, "[%s] Line set", port->deviceName());
+    replyText(request, "OK");
+    return CONN_FROM_BUFFER;
+}
+
+uint32_t dispatchSerialRequest(SerialRequest* request) {
+    const char* path = request->call->path;
+    bool portIsCurrent = request->endpoint->registry.currentPort != nullptr;
+    if (path[0] == '\0') return listPorts(request);
+    if (strcmp(path, "/read") == 0) return readFromPort(request);
+    if (strcmp(path, "/write") == 0 && request->call->payloadSize != 0) return writeToPort(request);
+    if (strcmp(path, "/open") == 0) return openPort(request);
+    if (strcmp(path, "/setline") == 0 && portIsCurrent) return setModemLines(request);
+    if (strcmp(path, "/close") == 0) return closePort(request);
+    return 0;
+}
+
+uint32_t refuseRequest(SerialRequest* request, const char* refusal) {
+    int32_t socket = request->call->connection != nullptr ? request->call->connection->socket : 0;
+    logLine(request->log, "[%d] Serial request refused: %s", socket, refusal);
+    replyText(request, "Forbidden");
+    setStatus(request, kStatusForbidden);
+    request->call->contentType = FILETYPE_TEXT;
+    return CONN_FROM_BUFFER;
+}
+
+size_t lineLength(const char* text) { return strcspn(text, "\r\n"); }
+
+bool equalsText(const char* value, size_t length, const char* expected) {
+    return strlen(expected) == length && memcmp(value, expected, length) == 0;
+}
+
+// The agent's own pages come from http://127.0.0.1:port or http://localhost:port.
+bool isOwnOrigin(const char* value, size_t length, int32_t serverPort) {
+    char own[48];
+    for (const char* host : {"127.0.0.1", "localhost"}) {
+        snprintf(own, sizeof own, "http://%s:%d", host, serverPort);
+        if (equalsText(value, length, own)) return true;
+    }
+    return false;
+}
+
+// A name that resolves to 127.0.0.1 only through someone's DNS (rebinding)
+// still carries that name here, so only the loopback names are accepted.
+bool isOwnHost(const char* value, size_t length, int32_t serverPort) {
+    const char* colon = static_cast<const char*>(memchr(value, ':', length));
+    size_t hostLength = colon != nullptr ? static_cast<size_t>(colon - value) : length;
+    bool loopback = hostLength == 9 && (strncasecmp(value, "127.0.0.1", 9) == 0 ||
+                                        strncasecmp(value, "localhost", 9) == 0);
+    if (!loopback || colon == nullptr) return loopback;
+    size_t digits = length - hostLength - 1;
+    if (digits == 0 || digits > 5) return false;
+    int32_t port = 0;
+    for (size_t i = 0; i < digits; ++i) {
+        if (!isdigit(static_cast<unsigned char>(colon[1 + i]))) return false;
+        port = port * 10 + (colon[1 + i] - '0');
+    }
+    return port == serverPort;
+}
+
+bool isSameSite(const char* value, size_t length, int32_t) {
+    return equalsText(value, length, "same-origin") || equalsText(value, length, "none");
+}
+
+struct SiteHeader {
+    const char* name;                                       // as matched, with ": "
+    bool (*accepts)(const char* value, size_t length, int32_t serverPort);
+};
+
+constexpr SiteHeader kSiteHeaders[] = {
+    {"Origin: ", isOwnOrigin}, {"Host: ", isOwnHost}, {"Sec-Fetch-Site: ", isSameSite}};
+
+// parseVariables splits a form-like POST body in place when the URL has no
+// query; the device must still get the bytes the client sent.
+std::string keepSentBody(const HandlerCall* call) {
+    bool splittable = call->payload != nullptr && call->payloadSize > 0 &&
+                      call->variableCount == -1 && strcmp(call->path, "/write") == 0;
+    return splittable ? std::string(call->payload, static_cast<size_t>(call->payloadSize))
+                      : std::string();
+}
+
+// The endpoint of the running agent: the termios devices, logging to stderr.
+TermiosFacility processFacility;
+SerialEndpoint processEndpoint = {{}, &processFacility, nullptr};
+
+}  // namespace
+
+int32_t checkRequestSite(const char* requestText, int32_t serverPort, char* refusal,
+                         size_t refusalSize) {
+    if (requestText == nullptr) return 0;
+    // Header lines follow the request line, up to the blank line.
+    const char* line = requestText + lineLength(requestText);
+    while (*line != '\0') {
+        line += line[0] == '\r' && line[1] == '\n' ? 2 : 1;
+        if (*line == '\r' || *line == '\n' || *line == '\0') break;
+        for (const SiteHeader& header : kSiteHeaders) {
+            const char* value = line;
+            if (matchHeaderName(&value, header.name) == 0) continue;
+            size_t length = lineLength(value);
+            if (header.accepts(value, length, serverPort)) break;
+            snprintf(refusal, refusalSize, "%.*s%.*s", static_cast<int>(strlen(header.name)),
+                     header.name, static_cast<int>(std::min<size_t>(length, kRefusalValueShown)),
+                     value);
+            return -1;
+        }
+        line += lineLength(line);
+    }
+    return 0;
+}
+
+uint32_t serveSerialRequest(SerialEndpoint* endpoint, HandlerCall* call) {
+    if (call->path == nullptr || call->buffer == nullptr || call->dataBytes <= 0) return 0;
+    SerialRequest request = {endpoint, call, endpoint->log != nullptr ? endpoint->log : stderr,
+                             call->dataBytes, -1, call->payload, "", false};
+    // Refused before anything else, so a foreign site cannot even move the
+    // current port.
+    char refusal[kRefusalTextSize];
+    int32_t serverPort = call->server != nullptr ? (call->server->port & 0xFFFF) : 0;
+    if (checkRequestSite(call->requestText, serverPort, refusal, sizeof refusal) != 0) {
+        return refuseRequest(&request, refusal);
+    }
+    std::string sentBody = keepSentBody(call);
+    if (!sentBody.empty()) request.body = sentBody.data();
+    parseVariables(call);
+    request.portName = getVariable(call->variables, "port", "");
+    SerialPort* named = findOpenPort(&endpoint->registry, request.portName);
+    if (named != nullptr) endpoint->registry.currentPort = named;
+    request.portNameIsOpen = named != nullptr;
+    request.timeout = getVariableInt(call->variables, "timeout", -1);
+    return dispatchSerialRequest(&request);
+}
+
+uint32_t handleSerialRequest(HandlerCall* call) {
+    return serveSerialRequest(&processEndpoint, call);
+}

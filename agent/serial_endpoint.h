@@ -1,0 +1,46 @@
+// The serial endpoint: the agent's URL handler for the route "serial". It
+// lists serial devices, opens and closes them, moves bytes through them and
+// sets their modem lines, keeping the open ports in a process-wide registry.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "agent/serial_port.h"
+#include "http/dispatch.h"
+
+// How long an end-of-string capture waits when the client gave no timeout:
+// the engine serves nobody else meanwhile, so a silent device must not hold
+// it for ever.
+inline constexpr int32_t kDefaultCaptureMilliseconds = 5000;
+// Longest piece of an offending header value a refusal log line shows.
+inline constexpr int32_t kRefusalValueShown = 100;
+// Room for the description of a refused request.
+inline constexpr size_t kRefusalTextSize = 160;
+
+// The open ports and the one that requests act on.
+struct PortRegistry {
+    std::vector<std::unique_ptr<SerialPort>> openPorts;  // open handles, in the order opened
+    SerialPort* currentPort = nullptr;                   // one of openPorts; null = none
+};
+
+// Everything one instance of the endpoint works with.
+struct SerialEndpoint {
+    PortRegistry registry;     // ports opened by clients; lives as long as the endpoint
+    SerialFacility* facility;  // lists devices and makes ports
+    FILE* log;                 // one line per event; null = stderr
+};
+
+// The route's handler: the process-wide endpoint over termios devices.
+uint32_t handleSerialRequest(HandlerCall* call);
+// The same handler on a given endpoint. 0 = not claimed, else CONN_FROM_BUFFER.
+uint32_t serveSerialRequest(SerialEndpoint* endpoint, HandlerCall* call);
+// Decides from the head's Origin, Host and Sec-Fetch-Site lines whether a
+// request comes from the agent's own pages or a local program (0) or from
+// another site, possibly through DNS rebinding (-1, with what was refused
+// described in refusal).
+int32_t checkRequestSite(const char* requestText, int32_t serverPort, char* refusal,
+                         size_t refusalSize);
