@@ -41,7 +41,7 @@ size_t PtyDevice::queuedForPort() const {
     return static_cast<size_t>(queued);
 }
 
-void PtyDevice::send(const std::string& bytes) {
+void PtyDevice::send(const std::string& bytes, bool delivered) {
     size_t target = queuedForPort() + bytes.size();
     size_t offset = 0;
     auto deadline = std::chrono::steady_clock::now() + kDeliveryLimit;
@@ -52,7 +52,7 @@ void PtyDevice::send(const std::string& bytes) {
     }
     // The terminal layer hands bytes over asynchronously; a test that says
     // "already waiting" means waiting on the port's side.
-    while (queuedForPort() < target && std::chrono::steady_clock::now() < deadline) {
+    while (delivered && queuedForPort() < target && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
 }

@@ -19,8 +19,9 @@ public:
     const std::string& path() const { return path_; }
     int master() const { return master_; }
 
-    // The device sends bytes; returns once the port can read them all.
-    void send(const std::string& bytes);
+    // The device sends bytes; returns once the port can read them all, or,
+    // when a port is reading meanwhile, at once (delivered = false).
+    void send(const std::string& bytes, bool delivered = true);
     // Bytes the port has written, until count have arrived or waitMs passed.
     std::string receive(size_t count, int waitMs);
     // The device disappears: the master closes and the slave hangs up.
