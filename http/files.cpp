@@ -153,14 +153,19 @@ int32_t sendFolderRedirect(Connection* connection) {
     return 0;
 }
 
-// Composes the head into the output area and adds the lines that the
-// composer does not write, before the blank line. Returns 0, or -1 when the
-// output area or the head area has no room for it.
+// Composes the head into the output area and adds, before the blank line,
+// the Content-Range line and the announcement of an empty body, which the
+// composer does not write for files. Returns 0, or -1 when the output area or
+// the head area has no room for it.
 int32_t composeFileHead(ServerContext* server, Connection* connection, time_t modified,
-                        const char* extraLines) {
+                        const char* contentRange, bool announceEmpty) {
     if (connection->dataCapacity < kResponseHeadArea) return -1;
     char* head = connection->dataPointer;
     int32_t length = composeResponseHeader(server, connection, modified, head);
+    char extraLines[kExtraHeadLines];
+    bool unannounced = announceEmpty && strstr(head, "\r\nContent-Length: ") == nullptr;
+    snprintf(extraLines, sizeof extraLines, "%s%s", contentRange,
+             unannounced ? "Content-Length: 0\r\n" : "");
     int32_t extra = static_cast<int32_t>(strlen(extraLines));
     if (extra > 0) {
         if (length < 2 || length + extra + 1 > kResponseHeadArea) return -1;
@@ -199,10 +204,10 @@ int32_t answerRangeNotSatisfiable(ServerContext* server, Connection* connection,
     connection->flags = (connection->flags & ~CONN_CHUNKED) | CONN_FROM_BUFFER;
     connection->statusCode = 416;
     connection->responseContentLength = 0;
-    char extra[kExtraHeadLines];
-    snprintf(extra, sizeof extra, "Content-Range: bytes */%lld\r\nContent-Length: 0\r\n",
+    char range[kExtraHeadLines];
+    snprintf(range, sizeof range, "Content-Range: bytes */%lld\r\n",
              static_cast<long long>(facts->size));
-    return composeFileHead(server, connection, facts->modified, extra);
+    return composeFileHead(server, connection, facts->modified, range, true);
 }
 
 // Decides status, length and type of the open file's response, composes its
@@ -210,7 +215,7 @@ int32_t answerRangeNotSatisfiable(ServerContext* server, Connection* connection,
 int32_t prepareFileResponse(ServerContext* server, Connection* connection,
                             const FileFacts* facts) {
     int64_t length = facts->size - connection->rangeStart;
-    char extra[kExtraHeadLines] = "";
+    char range[kExtraHeadLines] = "";
     if (!facts->regular) {
         // Without a size the content runs to its end; only a close can mark it.
         connection->rangeStart = 0;
@@ -224,12 +229,9 @@ int32_t prepareFileResponse(ServerContext* server, Connection* connection,
     } else if (connection->rangeStart != 0) {
         if (lseek(connection->fileDescriptor, connection->rangeStart, SEEK_SET) < 0) return -1;
         connection->statusCode = 206;
-        snprintf(extra, sizeof extra, "Content-Range: bytes %u-%lld/%lld\r\n",
+        snprintf(range, sizeof range, "Content-Range: bytes %u-%lld/%lld\r\n",
                  connection->rangeStart, static_cast<long long>(facts->size - 1),
                  static_cast<long long>(facts->size));
-    }
-    if (facts->regular && length == 0 && !(connection->flags & CONN_CHUNKED)) {
-        snprintf(extra, sizeof extra, "Content-Length: 0\r\n");
     }
     connection->responseContentLength = static_cast<int32_t>(length);
     if (connection->contentType == 0 && facts->extension != nullptr) {
@@ -239,7 +241,10 @@ int32_t prepareFileResponse(ServerContext* server, Connection* connection,
         (connection->contentType == FILETYPE_HTML || connection->contentType == FILETYPE_JS)) {
         connection->flags |= CONN_EXPAND_TAGS;
     }
-    if (composeFileHead(server, connection, facts->modified, extra) != 0) return -1;
+    bool announceEmpty = facts->regular && length == 0 && !(connection->flags & CONN_CHUNKED);
+    if (composeFileHead(server, connection, facts->modified, range, announceEmpty) != 0) {
+        return -1;
+    }
     readFirstBlock(connection);
     return 0;
 }
