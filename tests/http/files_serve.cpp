@@ -216,6 +216,20 @@ struct PathCase {
     const char* fault;
 };
 
+template <size_t N>
+void expectPaths(const EngineHarness& engine, const PathCase (&cases)[N]) {
+    for (const PathCase& c : cases) {
+        SCOPED_TRACE(std::string(c.target) + ": " + c.fault);
+        Exchange got = exchange(engine.port(), getRequest(c.target));
+        if (c.body == nullptr) {
+            expectNotFound(got);
+        } else {
+            EXPECT_EQ(got.response.status, 200);
+            EXPECT_EQ(got.response.body, c.body);
+        }
+    }
+}
+
 TEST(ServeFile, DecodesAndNormalisesRequestPaths) {
     const PathCase cases[] = {
         {"/sub/../page.txt", "sub page", "\"../\" drops itself and keeps the segment before"},
@@ -235,16 +249,7 @@ TEST(ServeFile, DecodesAndNormalisesRequestPaths) {
     engine.writeFile("a b.txt", "spaced");
     engine.writeFile("~tilde.txt", "tilde");
     ASSERT_TRUE(engine.start());
-    for (const PathCase& c : cases) {
-        SCOPED_TRACE(std::string(c.target) + ": " + c.fault);
-        Exchange got = exchange(engine.port(), getRequest(c.target));
-        if (c.body == nullptr) {
-            expectNotFound(got);
-        } else {
-            EXPECT_EQ(got.response.status, 200);
-            EXPECT_EQ(got.response.body, c.body);
-        }
-    }
+    expectPaths(engine, cases);
 }
 
 // Handlers that answer with a file: the name in the output area, or an
@@ -330,16 +335,7 @@ TEST(ServeFile, ServesMappedPrefixesFromTheirFolders) {
         {"/m/%2e%2e/x.txt", nullptr, "a mapped path is checked for \"..\" too"},
     };
     ASSERT_TRUE(engine.start());
-    for (const PathCase& c : cases) {
-        SCOPED_TRACE(std::string(c.target) + ": " + c.fault);
-        Exchange got = exchange(engine.port(), getRequest(c.target));
-        if (c.body == nullptr) {
-            expectNotFound(got);
-        } else {
-            EXPECT_EQ(got.response.status, 200);
-            EXPECT_EQ(got.response.body, c.body);
-        }
-    }
+    expectPaths(engine, cases);
     engine.stop();
     std::filesystem::remove_all(other);
 }
