@@ -240,7 +240,7 @@ void prepareSlots(ServerContext* server, time_t now) {
 }
 
 int32_t sendStep(ServerContext* server, Connection* connection) {
-    if (connection->dataLength <= 0 && !(connection->flags & CONN_STREAM)) return 1;
+    if (!hasPendingContent(connection)) return 1;
     if (connection->flags & (CONN_FROM_BUFFER | CONN_STREAM)) {
         return sendBufferContent(server, connection);
     }
