@@ -1,0 +1,170 @@
+// File bodies on the wire: large files byte for byte, a file that shrinks
+// while it is sent, clients that stop reading or leave in the middle, and
+// requests pipelined behind a file.
+#include <poll.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/support/engine_harness.h"
+#include "tests/support/files_fixture.h"
+
+namespace {
+
+using quarvel_test::EngineHarness;
+using quarvel_test::getRequest;
+using quarvel_test::HttpResponse;
+using quarvel_test::RawClient;
+using quarvel_test::ReadOutcome;
+
+constexpr size_t kLarge = 5 * 1024 * 1024;
+// Larger than what loopback socket buffers hold, so a client that does not
+// read really stalls the sender.
+constexpr size_t kHuge = 12 * 1024 * 1024;
+
+bool waitUntil(const std::function<bool()>& condition, int timeoutMs) {
+    int64_t deadline = quarvel_test::monotonicMs() + timeoutMs;
+    while (!condition()) {
+        if (quarvel_test::monotonicMs() > deadline) return false;
+        usleep(10000);
+    }
+    return true;
+}
+
+TEST(FileTransfer, LargeFilesArriveByteForByte) {
+    struct Case {
+        const char* range;  // null = whole file
+        size_t start;
+        int status;
+        const char* fault;
+    };
+    const Case cases[] = {
+        {nullptr, 0, 200, "a 5 MiB file must arrive unchanged"},
+        {"bytes=3000001-", 3000001, 206, "a range inside a large file starts at its byte"},
+        {nullptr, 0, 200, "the same connection serves the file again"},
+    };
+    std::string content = quarvel_test::patternBytes(kLarge);
+    EngineHarness engine;
+    engine.writeFile("large.bin", content);
+    ASSERT_TRUE(engine.start());
+    RawClient client(engine.port());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        std::string extra = c.range ? std::string("Range: ") + c.range + "\r\n" : "";
+        ASSERT_TRUE(client.send(getRequest("/large.bin", extra)));
+        HttpResponse response;
+        ASSERT_EQ(client.readResponse(response, 20000), ReadOutcome::Complete);
+        EXPECT_EQ(response.status, c.status);
+        EXPECT_EQ(response.header("Content-Length"), std::to_string(kLarge - c.start));
+        ASSERT_EQ(response.body.size(), kLarge - c.start);
+        EXPECT_TRUE(response.body == content.substr(c.start)) << "the content differs";
+    }
+}
+
+TEST(FileTransfer, ShrunkFileIsCompletedWithZeros) {
+    std::string content = quarvel_test::patternBytes(kHuge);
+    EngineHarness engine;
+    engine.writeFile("shrink.bin", content);
+    ASSERT_TRUE(engine.start());
+    // The client reads nothing until the file has shrunk: the engine cannot
+    // get further than the socket buffers take, far less than the file.
+    RawClient client(engine.port());
+    ASSERT_TRUE(client.send(getRequest("/shrink.bin")));
+    pollfd waiter{client.fd(), POLLIN, 0};
+    ASSERT_EQ(poll(&waiter, 1, 3000), 1) << "no head arrived";
+    ASSERT_EQ(truncate((engine.webRoot() + "/shrink.bin").c_str(), 100), 0);
+    HttpResponse response;
+    ASSERT_EQ(client.readResponse(response, 30000), ReadOutcome::Complete);
+    EXPECT_EQ(response.header("Content-Length"), std::to_string(kHuge));
+    ASSERT_EQ(response.body.size(), kHuge) << "the announced length must be kept";
+    size_t same = 0;
+    while (same < kHuge && response.body[same] == content[same]) ++same;
+    EXPECT_GE(same, 100u);
+    EXPECT_LT(same, kHuge) << "the file was sent whole before it shrank";
+    EXPECT_EQ(response.body.find_first_not_of('\0', same), std::string::npos)
+        << "what the file no longer holds must be sent as zero bytes";
+    ASSERT_TRUE(client.send(getRequest("/shrink.bin")));
+    HttpResponse again;
+    ASSERT_EQ(client.readResponse(again), ReadOutcome::Complete)
+        << "a zero-filled answer must end cleanly";
+    EXPECT_EQ(again.body, content.substr(0, 100));
+}
+
+TEST(FileTransfer, StalledReaderDoesNotHoldUpOthersAndExpires) {
+    EngineHarness engine;
+    engine.writeFile("huge.bin", quarvel_test::patternBytes(kHuge));
+    engine.writeFile("small.txt", "small");
+    engine.server.inactivityTimeout = 1;
+    ASSERT_TRUE(engine.start());
+    RawClient stalled(engine.port());
+    ASSERT_TRUE(stalled.send(getRequest("/huge.bin")));
+    pollfd waiter{stalled.fd(), POLLIN, 0};
+    ASSERT_EQ(poll(&waiter, 1, 3000), 1) << "no head arrived";
+    {
+        RawClient other(engine.port());
+        ASSERT_TRUE(other.send(getRequest("/small.txt")));
+        HttpResponse response;
+        ASSERT_EQ(other.readResponse(response, 1000), ReadOutcome::Complete)
+            << "a client that does not read held up another";
+        EXPECT_EQ(response.body, "small");
+    }
+    EXPECT_TRUE(engine.waitForLog("Http socket expired", 6000))
+        << "the stalled client's slot must expire after the inactivity timeout";
+    EXPECT_TRUE(waitUntil([&] { return engine.openSlots() == 0; }, 3000));
+}
+
+TEST(FileTransfer, ClientLeavingMidFileFreesItsSlotAndFile) {
+    struct Case {
+        bool reset;  // leave with an RST instead of a FIN
+        const char* fault;
+    };
+    const Case cases[] = {
+        {false, "a client closing in the middle of a file"},
+        {true, "a client resetting in the middle of a file"},
+    };
+    EngineHarness engine;
+    engine.writeFile("huge.bin", quarvel_test::patternBytes(kHuge));
+    engine.writeFile("small.txt", "small");
+    ASSERT_TRUE(engine.start());
+    int baseline = quarvel_test::countOpenFds();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        {
+            RawClient leaving(engine.port());
+            ASSERT_TRUE(leaving.send(getRequest("/huge.bin")));
+            std::string some;
+            ASSERT_TRUE(leaving.readBytes(200000, some, 5000));
+            if (c.reset) leaving.abort();
+        }
+        quarvel_test::Exchange got =
+            quarvel_test::exchange(engine.port(), getRequest("/small.txt"));
+        EXPECT_EQ(got.response.body, "small") << "the next client was not served";
+        EXPECT_TRUE(waitUntil([&] { return engine.openSlots() == 0; }, 5000))
+            << "the slot of the client that left was not freed";
+        EXPECT_TRUE(waitUntil([&] { return quarvel_test::countOpenFds() == baseline; }, 3000))
+            << "the file of the abandoned answer stayed open";
+    }
+}
+
+TEST(FileTransfer, PipelinedRequestsFollowAFile) {
+    std::string large = quarvel_test::patternBytes(100000);
+    EngineHarness engine;
+    engine.writeFile("first.bin", large);
+    engine.writeFile("second.txt", "second");
+    ASSERT_TRUE(engine.start());
+    RawClient client(engine.port());
+    ASSERT_TRUE(client.send(getRequest("/first.bin") + getRequest("/second.txt") +
+                            getRequest("/first.bin", "Range: bytes=99990-\r\n")));
+    HttpResponse first, second, third;
+    ASSERT_EQ(client.readResponse(first), ReadOutcome::Complete);
+    EXPECT_TRUE(first.body == large) << "the file's first block overwrote the waiting requests";
+    ASSERT_EQ(client.readResponse(second), ReadOutcome::Complete);
+    EXPECT_EQ(second.body, "second");
+    ASSERT_EQ(client.readResponse(third), ReadOutcome::Complete);
+    EXPECT_EQ(third.status, 206);
+    EXPECT_EQ(third.body, large.substr(99990));
+}
+
+}  // namespace
