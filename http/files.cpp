@@ -179,15 +179,15 @@ int32_t composeFileHead(ServerContext* server, Connection* connection, time_t mo
     return 0;
 }
 
-// Reads the first block of content right behind the head, so that a small
-// file leaves with its head in one send. Blocks that pass through framing or
-// tag expansion are left to sendFileContent.
-void readFirstBlock(Connection* connection) {
+// Reads a content that fits in the output area right behind the head, so
+// that a small file leaves with its head in one send. Larger files are read
+// by sendFileContent in whole blocks from the start of the buffer; content
+// that passes through framing or tag expansion is always left to it.
+void readSmallContent(Connection* connection) {
     if (connection->flags & (CONN_CHUNKED | CONN_EXPAND_TAGS)) return;
     int32_t room = connection->dataCapacity - connection->dataLength;
-    int32_t want = connection->responseContentLength < room ? connection->responseContentLength
-                                                             : room;
-    if (want <= 0) return;
+    int32_t want = connection->responseContentLength;
+    if (want <= 0 || want > room) return;
     ssize_t n;
     do {
         n = read(connection->fileDescriptor, connection->dataPointer + connection->dataLength,
@@ -211,7 +211,7 @@ int32_t answerRangeNotSatisfiable(ServerContext* server, Connection* connection,
 }
 
 // Decides status, length and type of the open file's response, composes its
-// head and reads the first block behind it.
+// head and, for a small file, reads the content behind it.
 int32_t prepareFileResponse(ServerContext* server, Connection* connection,
                             const FileFacts* facts) {
     int64_t length = facts->size - connection->rangeStart;
@@ -245,7 +245,7 @@ int32_t prepareFileResponse(ServerContext* server, Connection* connection,
     if (composeFileHead(server, connection, facts->modified, range, announceEmpty) != 0) {
         return -1;
     }
-    readFirstBlock(connection);
+    readSmallContent(connection);
     return 0;
 }
 
