@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -144,6 +145,8 @@ std::vector<HeadCase> headCases() {
     };
 }
 
+void PrintTo(const HeadCase& row, std::ostream* out) { *out << row.description; }
+
 class ParseHeadTest : public testing::TestWithParam<HeadCase> {};
 
 // A connection holding `head` in its buffer as processRequest leaves it
@@ -251,21 +254,46 @@ void runLive(const HeadCase& row, bool byteByByte) {
     EXPECT_EQ(response.header("Connection"), row.close ? "close" : "keep-alive");
 }
 
-TEST_P(ParseHeadTest, LiveWhole) {
-    const HeadCase& row = GetParam();
-    if (!row.live) GTEST_SKIP() << "the row is about the parse alone (upload state or no request-line version)";
-    SCOPED_TRACE(row.description);
-    runLive(row, false);
+class LiveHeadTest : public testing::TestWithParam<HeadCase> {};
+
+TEST_P(LiveHeadTest, Whole) {
+    SCOPED_TRACE(GetParam().description);
+    runLive(GetParam(), false);
 }
 
-TEST_P(ParseHeadTest, LiveOneByteAtATime) {
-    const HeadCase& row = GetParam();
-    if (!row.live) GTEST_SKIP() << "the row is about the parse alone (upload state or no request-line version)";
-    SCOPED_TRACE(row.description);
-    runLive(row, true);
+TEST_P(LiveHeadTest, OneByteAtATime) {
+    SCOPED_TRACE(GetParam().description);
+    runLive(GetParam(), true);
 }
 
-INSTANTIATE_TEST_SUITE_P(Heads, ParseHeadTest, testing::ValuesIn(headCases()));
+// Rows about the parse alone (upload state, a version outside the request
+// line) stay out of the live run.
+std::vector<HeadCase> liveHeadCases() {
+    std::vector<HeadCase> live;
+    for (const HeadCase& row : headCases()) {
+        if (row.live) live.push_back(row);
+    }
+    return live;
+}
+
+std::string rowName(const testing::TestParamInfo<HeadCase>& info) {
+    std::string name = std::to_string(info.index);
+    int words = 0;
+    bool startWord = true;
+    for (const char* c = info.param.description; *c != '\0'; ++c) {
+        if (std::isalnum(static_cast<unsigned char>(*c))) {
+            if (startWord && ++words > 6) break;
+            name += startWord ? static_cast<char>(std::toupper(static_cast<unsigned char>(*c))) : *c;
+            startWord = false;
+        } else {
+            startWord = true;
+        }
+    }
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Heads, ParseHeadTest, testing::ValuesIn(headCases()), rowName);
+INSTANTIATE_TEST_SUITE_P(Heads, LiveHeadTest, testing::ValuesIn(liveHeadCases()), rowName);
 
 struct MatchCase {
     const char* description;

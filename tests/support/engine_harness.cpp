@@ -309,12 +309,15 @@ const char* describe(ReadOutcome outcome) {
 RawClient::~RawClient() { close(); }
 
 RawClient::RawClient(RawClient&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), pending_(std::move(other.pending_)) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      receiveBuffer_(other.receiveBuffer_),
+      pending_(std::move(other.pending_)) {}
 
 RawClient& RawClient::operator=(RawClient&& other) noexcept {
     if (this != &other) {
         close();
         fd_ = std::exchange(other.fd_, -1);
+        receiveBuffer_ = other.receiveBuffer_;
         pending_ = std::move(other.pending_);
     }
     return *this;
@@ -324,6 +327,9 @@ bool RawClient::connect(uint16_t port, int timeoutMs, uint32_t localAddress) {
     close();
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd_ < 0) return false;
+    if (receiveBuffer_ > 0) {
+        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer_, sizeof receiveBuffer_);
+    }
     if (localAddress != 0) {
         sockaddr_in local{};
         local.sin_family = AF_INET;
@@ -531,6 +537,14 @@ bool RawClient::staysQuiet(int ms, std::string* received) {
     return open && quiet;
 }
 
+bool RawClient::waitForBytes(size_t n, int timeoutMs) {
+    int64_t deadline = monotonicMs() + timeoutMs;
+    while (pending_.size() < n) {
+        if (fill(deadline) <= 0) return false;
+    }
+    return true;
+}
+
 bool RawClient::readBytes(size_t n, std::string& out, int timeoutMs) {
     int64_t deadline = monotonicMs() + timeoutMs;
     while (pending_.size() < n) {
@@ -556,6 +570,7 @@ void RawClient::close() {
 }
 
 void RawClient::setReceiveBuffer(int bytes) {
+    receiveBuffer_ = bytes;
     if (fd_ >= 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
 }
 

@@ -182,13 +182,17 @@ class RawClient {
     // Reads for `ms` milliseconds; true when the connection is still open
     // afterwards and nothing arrived.
     bool staysQuiet(int ms, std::string* received = nullptr);
+    // Waits until n bytes are held, without consuming them: a later
+    // readResponse still sees them.
+    bool waitForBytes(size_t n, int timeoutMs = kDefaultTimeoutMs);
     // Reads exactly n raw bytes (after the kept ones).
     bool readBytes(size_t n, std::string& out, int timeoutMs = kDefaultTimeoutMs);
 
     // Closes with an RST instead of a FIN (SO_LINGER 0).
     void abort();
     void close();
-    // Stops reading; the kernel buffers fill and the sender stalls.
+    // A small receive buffer makes the engine's sends come out short. Best
+    // set before connect(), so that the window is sized from the start.
     void setReceiveBuffer(int bytes);
 
   private:
@@ -196,6 +200,7 @@ class RawClient {
     int fill(int64_t deadlineMs);
 
     int fd_ = -1;
+    int receiveBuffer_ = 0;
     std::string pending_;
 };
 
