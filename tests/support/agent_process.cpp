@@ -101,7 +101,8 @@ void AgentWorkDir::writeAppFile(const std::string& relativePath, std::string_vie
 std::string agentBinaryPath() {
     const char* dir = std::getenv("QUARVEL_BINARY_DIR");
     std::string base = dir != nullptr ? dir : ".";
-    return base + "/quarvel-agent";
+    // Absolute: the child changes its working folder before the exec.
+    return std::filesystem::absolute(base + "/quarvel-agent").string();
 }
 
 // ---------------------------------------------------------------- process
