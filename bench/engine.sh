@@ -1,0 +1,292 @@
+#!/usr/bin/env bash
+# The engine alone: bench-server (one route answering "Hello, World!")
+# against nginx (return 200 with the same 13 bytes) and lighttpd (a 13-byte
+# file), each on a loopback port of its own with a temporary configuration,
+# driven by wrk in interleaved rounds with keep-alive and with a connection
+# per request. Then the latency of 2000 sequential keep-alive requests on one
+# connection, and the agent's resident memory with 32 clients connected (the
+# agent binds 127.0.0.1:8886, so it runs inside `unshare -n`).
+#
+# Usage: bench/engine.sh [all|throughput|latency|rss]   (default all)
+# Settings (environment): BUILD_DIR (default build), ROUNDS (3), DURATION
+# seconds per wrk run (5), CONNECTIONS (32).
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
+ROUNDS="${ROUNDS:-3}"
+DURATION="${DURATION:-5}"
+CONNECTIONS="${CONNECTIONS:-32}"
+MODE="${1:-all}"
+ENGINE_PORT=18080
+NGINX_PORT=18081
+LIGHTTPD_PORT=18082
+PIDS=()
+
+install_tools() {
+    local missing=()
+    command -v wrk >/dev/null || missing+=(wrk)
+    [ -x /usr/sbin/nginx ] || missing+=(nginx-light)
+    [ -x /usr/sbin/lighttpd ] || missing+=(lighttpd)
+    command -v python3 >/dev/null || missing+=(python3)
+    command -v unshare >/dev/null || missing+=(util-linux)
+    command -v ip >/dev/null || missing+=(iproute2)
+    if [ ${#missing[@]} -gt 0 ]; then
+        export DEBIAN_FRONTEND=noninteractive
+        apt-get update -q </dev/null
+        apt-get install -y -q --no-install-recommends "${missing[@]}" </dev/null
+    fi
+}
+
+build() {
+    cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release >/dev/null
+    cmake --build "$BUILD_DIR" --target bench-server quarvel-agent -j 2 >/dev/null
+}
+
+cleanup() {
+    local pid
+    for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+    for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
+    rm -rf "$WORK"
+}
+
+# ---------------------------------------------------------------- servers
+
+write_configs() {
+    mkdir -p "$WORK/www" "$WORK/nginx-tmp"
+    printf 'Hello, World!' >"$WORK/www/hello.txt"
+    cat >"$WORK/nginx.conf" <<EOF
+user root;
+worker_processes 1;
+daemon off;
+pid $WORK/nginx.pid;
+error_log $WORK/nginx-error.log;
+events { worker_connections 1024; }
+http {
+    access_log $WORK/nginx-access.log;
+    keepalive_requests 100000000;
+    default_type text/plain;
+    client_body_temp_path $WORK/nginx-tmp;
+    proxy_temp_path $WORK/nginx-tmp;
+    fastcgi_temp_path $WORK/nginx-tmp;
+    uwsgi_temp_path $WORK/nginx-tmp;
+    scgi_temp_path $WORK/nginx-tmp;
+    server {
+        listen 127.0.0.1:$NGINX_PORT;
+        location / { return 200 "Hello, World!"; }
+    }
+}
+EOF
+    cat >"$WORK/lighttpd.conf" <<EOF
+server.document-root = "$WORK/www"
+server.bind = "127.0.0.1"
+server.port = $LIGHTTPD_PORT
+server.errorlog = "$WORK/lighttpd-error.log"
+server.modules = ("mod_accesslog")
+accesslog.filename = "$WORK/lighttpd-access.log"
+server.max-keep-alive-requests = 65535
+mimetype.assign = (".txt" => "text/plain")
+EOF
+}
+
+wait_for_port() {
+    local port=$1 tries=100
+    until python3 -c "import socket,sys; socket.create_connection(('127.0.0.1', $port), 0.2)" \
+        2>/dev/null; do
+        tries=$((tries - 1))
+        if [ "$tries" -le 0 ]; then
+            echo "nothing listens on port $port" >&2
+            exit 1
+        fi
+        sleep 0.05
+    done
+}
+
+start_servers() {
+    "$BUILD_DIR/bench-server" "$ENGINE_PORT" 2>"$WORK/engine.log" &
+    PIDS+=($!)
+    /usr/sbin/nginx -c "$WORK/nginx.conf" -p "$WORK" &
+    PIDS+=($!)
+    /usr/sbin/lighttpd -D -f "$WORK/lighttpd.conf" &
+    PIDS+=($!)
+    wait_for_port "$ENGINE_PORT"
+    wait_for_port "$NGINX_PORT"
+    wait_for_port "$LIGHTTPD_PORT"
+    # Every server must give the same 13-byte body.
+    local port body
+    for port in "$ENGINE_PORT" "$NGINX_PORT" "$LIGHTTPD_PORT"; do
+        body=$(curl -s "http://127.0.0.1:$port/hello.txt")
+        if [ "$body" != "Hello, World!" ]; then
+            echo "port $port answers '$body'" >&2
+            exit 1
+        fi
+    done
+}
+
+# ---------------------------------------------------------------- throughput
+
+# Requests per second of one wrk run.
+measure() {
+    local port=$1 header=$2
+    local args=(-t1 -c"$CONNECTIONS" -d"${DURATION}s")
+    [ -n "$header" ] && args+=(-H "$header")
+    wrk "${args[@]}" "http://127.0.0.1:$port/hello.txt" |
+        awk '/^Requests\/sec:/ {print $2}'
+}
+
+median() { sort -g | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
+
+throughput() {
+    local mode header name port round value
+    declare -A results
+    for mode in keep-alive close; do
+        header=""
+        [ "$mode" = close ] && header="Connection: close"
+        for round in $(seq 1 "$ROUNDS"); do
+            for name in engine nginx lighttpd; do
+                case $name in
+                    engine) port=$ENGINE_PORT ;;
+                    nginx) port=$NGINX_PORT ;;
+                    lighttpd) port=$LIGHTTPD_PORT ;;
+                esac
+                value=$(measure "$port" "$header")
+                results[$mode,$name]+="$value "
+                printf '  round %d %-10s %-9s %10.0f req/s\n' "$round" "$mode" "$name" "$value"
+            done
+        done
+    done
+    echo
+    printf '%-11s %12s %12s %12s %14s %17s\n' mode engine nginx lighttpd engine/nginx engine/lighttpd
+    for mode in keep-alive close; do
+        local e n l
+        e=$(echo "${results[$mode,engine]}" | tr ' ' '\n' | grep . | median)
+        n=$(echo "${results[$mode,nginx]}" | tr ' ' '\n' | grep . | median)
+        l=$(echo "${results[$mode,lighttpd]}" | tr ' ' '\n' | grep . | median)
+        printf '%-11s %12.0f %12.0f %12.0f %14.2f %17.2f\n' "$mode" "$e" "$n" "$l" \
+            "$(echo "$e / $n" | bc -l)" "$(echo "$e / $l" | bc -l)"
+    done
+    echo "(medians of $ROUNDS rounds; wrk -t1 -c$CONNECTIONS -d${DURATION}s)"
+}
+
+# ---------------------------------------------------------------- latency
+
+latency() {
+    local name port
+    for name in engine nginx; do
+        port=$ENGINE_PORT
+        [ "$name" = nginx ] && port=$NGINX_PORT
+        python3 - "$name" "$port" <<'EOF'
+import socket, statistics, sys, time
+name, port = sys.argv[1], int(sys.argv[2])
+request = b"GET /hello.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+s = socket.create_connection(("127.0.0.1", port))
+s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+def one():
+    s.sendall(request)
+    data = b""
+    while True:
+        data += s.recv(4096)
+        end = data.find(b"\r\n\r\n")
+        if end < 0:
+            continue
+        length = 0
+        for line in data[:end].split(b"\r\n")[1:]:
+            key, _, value = line.partition(b":")
+            if key.strip().lower() == b"content-length":
+                length = int(value)
+        if len(data) >= end + 4 + length:
+            assert data[end + 4:] == b"Hello, World!", data
+            return
+for _ in range(50):  # warm-up
+    one()
+times = []
+for _ in range(2000):
+    started = time.perf_counter()
+    one()
+    times.append((time.perf_counter() - started) * 1000.0)
+times.sort()
+print(f"  {name:7s} 2000 sequential keep-alive requests: median {statistics.median(times):.3f} ms,"
+      f" p99 {times[int(len(times) * 0.99) - 1]:.3f} ms, max {times[-1]:.3f} ms,"
+      f" over 10 ms: {sum(t > 10 for t in times)}")
+EOF
+    done
+}
+
+# ---------------------------------------------------------------- memory
+
+rss() {
+    mkdir -p "$WORK/agent/app"
+    printf '<html><body>agent</body></html>\n' >"$WORK/agent/app/index.html"
+    unshare -n bash -c '
+        ip link set lo up
+        cd "$1"
+        "$2" >agent.out 2>agent.err &
+        agent=$!
+        python3 - "$agent" <<"EOF"
+import socket, sys, time
+pid = sys.argv[1]
+def rss():
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith(("VmRSS", "VmHWM")):
+            yield " ".join(line.split())
+for _ in range(100):
+    try:
+        socket.create_connection(("127.0.0.1", 8886), 0.2).close()
+        break
+    except OSError:
+        time.sleep(0.05)
+time.sleep(0.2)
+print("  agent idle:                         ", ", ".join(rss()))
+clients = [socket.create_connection(("127.0.0.1", 8886)) for _ in range(32)]
+for c in clients:
+    c.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+for c in clients:
+    data = b""
+    while b"</html>" not in data:
+        data += c.recv(4096)
+time.sleep(0.3)
+print("  agent, 32 clients each served once: ", ", ".join(rss()))
+big = b"GET / HTTP/1.1\r\nX-Filler: " + b"f" * 100000 + b"\r\n\r\n"
+for c in clients:
+    c.sendall(big)
+for c in clients:
+    data = b""
+    while b"</html>" not in data:
+        data += c.recv(4096)
+time.sleep(0.3)
+print("  agent, 32 clients after 100 KB heads:", ", ".join(rss()))
+for c in clients:
+    c.close()
+EOF
+        kill $agent
+        wait $agent 2>/dev/null || true
+    ' rss "$WORK/agent" "$BUILD_DIR/quarvel-agent"
+}
+
+# ---------------------------------------------------------------- main
+
+install_tools
+build
+WORK="$(mktemp -d /tmp/engine-bench-XXXXXX)"
+trap cleanup EXIT
+
+case $MODE in
+    all | throughput | latency)
+        write_configs
+        start_servers
+        ;;
+esac
+case $MODE in
+    all)
+        echo "== throughput"; throughput
+        echo "== latency"; latency
+        echo "== memory"; rss
+        ;;
+    throughput) throughput ;;
+    latency) latency ;;
+    rss) rss ;;
+    *)
+        echo "usage: $0 [all|throughput|latency|rss]" >&2
+        exit 2
+        ;;
+esac
