@@ -23,7 +23,9 @@ int32_t buildCredentials(AuthEntry* entry) {
     size_t length = userLength + 1 + passwordLength;
     if (length >= static_cast<size_t>(kMaxCredentialText)) return -1;
     char text[kMaxCredentialText];
-    snprintf(text, sizeof text, "%s:%s", entry->user, entry->password);
+    memcpy(text, entry->user, userLength);
+    text[userLength] = ':';
+    memcpy(text + userLength + 1, entry->password, passwordLength);
     // "Basic " (6) + at most 52 encoded characters + CR LF + NUL: 61 of 64 bytes.
     memcpy(entry->credentials, "Basic ", 6);
     base64Encode(reinterpret_cast<const unsigned char*>(text), static_cast<int32_t>(length),

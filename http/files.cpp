@@ -50,18 +50,28 @@ void closeResponseFile(Connection* connection) {
     connection->fileDescriptor = 0;
 }
 
-// Opens a regular file for reading and describes it. Anything else (a
-// folder, a fifo that would block the loop, a device) is refused, as is a
-// file too large for the 32-bit lengths of a response. Returns the
-// descriptor, or -1.
+// What opening a local path found, besides a descriptor.
+constexpr int32_t kFoundNothing = -1;
+constexpr int32_t kFoundFolder = -2;
+
+// Opens a regular file for reading and describes it. The path is opened
+// before anything else is asked of it: for a file, the common case, the
+// descriptor's own status then tells everything. A folder is reported as
+// kFoundFolder; anything else (a fifo that would block the loop, a device)
+// is refused, as is a file too large for the 32-bit lengths of a response.
+// Returns the descriptor, kFoundFolder or kFoundNothing.
 int32_t openRegularFile(const char* path, FileFacts* facts) {
     int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return -1;
+    if (fd < 0) return errno == EACCES && isDirectory(path) ? kFoundFolder : kFoundNothing;
     struct stat info;
-    if (fd == 0 || fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
-        info.st_size > INT32_MAX) {
+    int32_t found = kFoundNothing;
+    if (fd != 0 && fstat(fd, &info) == 0) {
+        if (S_ISDIR(info.st_mode)) found = kFoundFolder;
+        if (S_ISREG(info.st_mode) && info.st_size <= INT32_MAX) found = fd;
+    }
+    if (found != fd) {
         close(fd);
-        return -1;
+        return found;
     }
     facts->size = info.st_size;
     facts->modified = info.st_mtime;
@@ -303,6 +313,34 @@ const PathMapping* findPathMapping(const ServerContext* server, const char* path
     return nullptr;
 }
 
+// A file answer whose head and whole content lie in the output area leaves
+// at once, the way an in-memory answer does: when the socket takes it all,
+// the request is over without another loop step and without reading the
+// file's end. Returns 1 then, 0 when the rest is left to sendFileContent,
+// -1 when the send failed.
+int32_t sendWholeAnswer(ServerContext* server, Connection* connection) {
+    bool whole = connection->responseContentLength > 0 &&
+                 connection->dataLength ==
+                     connection->responseHeaderSize + connection->responseContentLength &&
+                 !(connection->flags & (CONN_FROM_BUFFER | CONN_CHUNKED | CONN_EXPAND_TAGS));
+    if (!whole || server->maxSendRate != 0) return 0;
+    ssize_t sent;
+    do {
+        sent = send(connection->socket, connection->dataPointer, connection->dataLength,
+                    MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        connection->flags |= CONN_CLOSE;
+        return -1;
+    }
+    connection->flags |= CONN_HEADER_SENT;
+    connection->dataPointer += sent;
+    connection->dataLength -= static_cast<int32_t>(sent);
+    connection->bytesSent += static_cast<int32_t>(sent);
+    return connection->dataLength == 0 ? 1 : 0;
+}
+
 // A listing whose head could not be sent has answered already: it must not
 // be followed by another attempt or by the 404 answer.
 bool answered(const Connection* connection, int32_t result) {
@@ -328,9 +366,11 @@ int32_t serveFile(ServerContext* server, Connection* connection) {
     if (mapping != nullptr) {
         result = openLocalFile(server, connection, mapping->localRoot,
                                path + strlen(mapping->urlPrefix));
+        if (result == 0) return sendWholeAnswer(server, connection);
         if (answered(connection, result)) return result;
     }
     result = openLocalFile(server, connection, server->webRoot, path);
+    if (result == 0) return sendWholeAnswer(server, connection);
     if (answered(connection, result)) return result;
     fprintf(logStream, "[%d] Http file not found\n", connection->socket);
     sendNotFoundAnswer(connection->socket);
@@ -348,9 +388,9 @@ int32_t openLocalFile(ServerContext* server, Connection* connection, const char*
     resolution.handlerSupplied = connection->handlerSuppliedPath;
     resolveLocalPath(&resolution);
     if (leavesBaseFolder(&resolution)) return -1;
-    if (isDirectory(resolution.localPath)) return serveFolder(server, connection, &resolution);
     FileFacts facts = {};
     int32_t fd = openRegularFile(resolution.localPath, &facts);
+    if (fd == kFoundFolder) return serveFolder(server, connection, &resolution);
     if (fd <= 0) return -1;
     connection->fileDescriptor = fd;
     facts.extension = resolution.extension;

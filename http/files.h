@@ -16,6 +16,10 @@ struct PathResolution {
     int32_t baseLength;       // bytes of localPath taken by the base folder and its '/'
 };
 
+// Answers a request from a local file, a folder's default page, a listing
+// or a redirect. Returns 0 when the answer is under way (the loop sends the
+// rest), 1 when a small answer has left whole already, -1 after the 404
+// answer (the connection closes) or a failed send.
 int32_t serveFile(ServerContext* server, Connection* connection);
 int32_t openLocalFile(ServerContext* server, Connection* connection, const char* baseFolder,
                       const char* path);
