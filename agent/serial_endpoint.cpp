@@ -148,13 +148,14 @@ uint32_t listPorts(SerialRequest* request) {
     }
     request->endpoint->facility->listAvailablePorts(&names);
     static constexpr char kClosing[] = "]}";
-    size_t room = static_cast<size_t>(request->capacity - 1) - (sizeof kClosing - 1);
+    int64_t room = int64_t{request->capacity} - 1 - int64_t{sizeof kClosing - 1};
     std::string reply = "{\"ports\":[";
     std::string entry;
     for (const std::string& name : names) {
-        entry.assign(reply.back() == '[' ? "" : ",");
+        entry.clear();
+        if (reply.back() != '[') entry.push_back(',');
         appendJsonString(&entry, name);
-        if (reply.size() + entry.size() > room) break;
+        if (static_cast<int64_t>(reply.size() + entry.size()) > room) break;
         reply += entry;
     }
     reply += kClosing;
