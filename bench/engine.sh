@@ -102,13 +102,17 @@ wait_for_port() {
     done
 }
 
+declare -A PORT_OF=([engine]=$ENGINE_PORT [nginx]=$NGINX_PORT [lighttpd]=$LIGHTTPD_PORT)
+declare -A PID_OF
+
 start_servers() {
     "$BUILD_DIR/bench-server" "$ENGINE_PORT" 2>"$WORK/engine.log" &
-    PIDS+=($!)
+    PID_OF[engine]=$!
     /usr/sbin/nginx -c "$WORK/nginx.conf" -p "$WORK" &
-    PIDS+=($!)
+    PID_OF[nginx]=$!
     /usr/sbin/lighttpd -D -f "$WORK/lighttpd.conf" &
-    PIDS+=($!)
+    PID_OF[lighttpd]=$!
+    PIDS+=("${PID_OF[@]}")
     wait_for_port "$ENGINE_PORT"
     wait_for_port "$NGINX_PORT"
     wait_for_port "$LIGHTTPD_PORT"
@@ -125,47 +129,66 @@ start_servers() {
 
 # ---------------------------------------------------------------- throughput
 
-# Requests per second of one wrk run.
+# CPU time (clock ticks) used so far by a server and its worker processes.
+cpu_ticks() {
+    local pid total=0 ticks
+    for pid in "$1" $(pgrep -P "$1" || true); do
+        ticks=$(awk '{print $14 + $15}' "/proc/$pid/stat" 2>/dev/null || echo 0)
+        total=$((total + ticks))
+    done
+    echo "$total"
+}
+
+# One wrk run: requests per second and the server's CPU microseconds per
+# request (the fairer figure when other work shares the machine's cores).
 measure() {
-    local port=$1 header=$2
-    local args=(-t1 -c"$CONNECTIONS" -d"${DURATION}s")
+    local port=$1 pid=$2 header=$3
+    local args=(-t1 -c"$CONNECTIONS" -d"${DURATION}s") before after output
     [ -n "$header" ] && args+=(-H "$header")
-    wrk "${args[@]}" "http://127.0.0.1:$port/hello.txt" |
-        awk '/^Requests\/sec:/ {print $2}'
+    before=$(cpu_ticks "$pid")
+    output=$(wrk "${args[@]}" "http://127.0.0.1:$port/hello.txt")
+    after=$(cpu_ticks "$pid")
+    echo "$output" | awk -v ticks=$((after - before)) -v hz="$(getconf CLK_TCK)" '
+        / requests in / {requests = $1}
+        /^Requests\/sec:/ {rate = $2}
+        END {printf "%s %.1f\n", rate, ticks * 1e6 / hz / (requests > 0 ? requests : 1)}'
 }
 
 median() { sort -g | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
 
 throughput() {
-    local mode header name port round value
-    declare -A results
+    local mode header name port pid round value cpu
+    declare -A rates cpus
     for mode in keep-alive close; do
         header=""
         [ "$mode" = close ] && header="Connection: close"
         for round in $(seq 1 "$ROUNDS"); do
             for name in engine nginx lighttpd; do
-                case $name in
-                    engine) port=$ENGINE_PORT ;;
-                    nginx) port=$NGINX_PORT ;;
-                    lighttpd) port=$LIGHTTPD_PORT ;;
-                esac
-                value=$(measure "$port" "$header")
-                results[$mode,$name]+="$value "
-                printf '  round %d %-10s %-9s %10.0f req/s\n' "$round" "$mode" "$name" "$value"
+                port=${PORT_OF[$name]}
+                pid=${PID_OF[$name]}
+                read -r value cpu < <(measure "$port" "$pid" "$header")
+                rates[$mode,$name]+="$value "
+                cpus[$mode,$name]+="$cpu "
+                printf '  round %d %-10s %-9s %10.0f req/s %7.1f us CPU/request\n' \
+                    "$round" "$mode" "$name" "$value" "$cpu"
             done
         done
     done
     echo
-    printf '%-11s %12s %12s %12s %14s %17s\n' mode engine nginx lighttpd engine/nginx engine/lighttpd
+    printf '%-11s %10s %10s %10s %13s %16s   %s\n' mode engine nginx lighttpd engine/nginx \
+        engine/lighttpd "CPU us/request engine nginx lighttpd"
     for mode in keep-alive close; do
-        local e n l
-        e=$(echo "${results[$mode,engine]}" | tr ' ' '\n' | grep . | median)
-        n=$(echo "${results[$mode,nginx]}" | tr ' ' '\n' | grep . | median)
-        l=$(echo "${results[$mode,lighttpd]}" | tr ' ' '\n' | grep . | median)
-        printf '%-11s %12.0f %12.0f %12.0f %14.2f %17.2f\n' "$mode" "$e" "$n" "$l" \
-            "$(echo "$e / $n" | bc -l)" "$(echo "$e / $l" | bc -l)"
+        local e n l ce cn cl
+        e=$(echo "${rates[$mode,engine]}" | tr ' ' '\n' | grep . | median)
+        n=$(echo "${rates[$mode,nginx]}" | tr ' ' '\n' | grep . | median)
+        l=$(echo "${rates[$mode,lighttpd]}" | tr ' ' '\n' | grep . | median)
+        ce=$(echo "${cpus[$mode,engine]}" | tr ' ' '\n' | grep . | median)
+        cn=$(echo "${cpus[$mode,nginx]}" | tr ' ' '\n' | grep . | median)
+        cl=$(echo "${cpus[$mode,lighttpd]}" | tr ' ' '\n' | grep . | median)
+        printf '%-11s %10.0f %10.0f %10.0f %13.2f %16.2f   %.1f %.1f %.1f\n' "$mode" "$e" "$n" "$l" \
+            "$(echo "$e / $n" | bc -l)" "$(echo "$e / $l" | bc -l)" "$ce" "$cn" "$cl"
     done
-    echo "(medians of $ROUNDS rounds; wrk -t1 -c$CONNECTIONS -d${DURATION}s)"
+    echo "(medians of $ROUNDS rounds; wrk -t1 -c$CONNECTIONS -d${DURATION}s; load before: $LOAD)"
 }
 
 # ---------------------------------------------------------------- latency
@@ -267,6 +290,7 @@ EOF
 
 install_tools
 build
+LOAD=$(cut -d' ' -f1-3 /proc/loadavg)
 WORK="$(mktemp -d /tmp/engine-bench-XXXXXX)"
 trap cleanup EXIT
 

@@ -2,6 +2,8 @@
 // denial of the 33rd client, expiry, sockets closed behind the engine's back,
 // descriptors above 1023, and clients that vanish mid-response.
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -112,6 +114,23 @@ TEST(LoopValidity, ADescriptorClosedBehindTheEnginesBackIsFreed) {
     HttpResponse response;
     ASSERT_EQ(next.readResponse(response), ReadOutcome::Complete);
     EXPECT_EQ(response.status, 404);
+}
+
+TEST(LoopSockets, AcceptedSocketsSendWithoutDelay) {
+    EngineHarness engine;
+    ASSERT_TRUE(engine.start());
+    RawClient client(engine.port());
+    ASSERT_TRUE(waitUntil([&] { return engine.openSlots() == 1; }));
+    int noDelay = -1;
+    engine.withLoopPaused([&] {
+        for (int i = 0; i < engine.server.maxClients; ++i) {
+            int fd = engine.server.connections[i].socket;
+            if (fd == 0) continue;
+            socklen_t length = sizeof noDelay;
+            getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length);
+        }
+    });
+    EXPECT_EQ(noDelay != 0, true) << "Nagle would hold small answers back";
 }
 
 // Readiness must not be limited to descriptors below FD_SETSIZE.

@@ -1,5 +1,8 @@
 // Request reception: methods, the request target and its limit, heads that
 // never end, and POST bodies that come in pieces, too long or not at all.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
@@ -7,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "http/request.h"
+#include "http/server.h"
 #include "tests/support/engine_harness.h"
 
 namespace {
@@ -167,6 +172,102 @@ TEST_F(Reception, OversizedAndNegativeBodiesAreClipped) {
         EXPECT_EQ(calls.back().requestContentLength, 262144);
         EXPECT_TRUE(calls.back().payloadBefore == body) << "the payload differs from the body";
     }
+}
+
+std::string forbiddenAnswer() {
+    return std::string("HTTP/1.1 403 Forbidden\r\nServer: Corvane\r\nContent-length: 85\r\n"
+                       "Content-Type: text/html\r\n\r\n") +
+           std::string(kForbiddenBody);
+}
+
+TEST(ReceptionLimits, ARangeIsRefusedWhenRangesAreOff) {
+    EngineHarness engine;
+    RecordingRoute route;
+    engine.addRecordingRoute("p", route);
+    engine.server.options = OPT_NO_RANGES;
+    ASSERT_TRUE(engine.start());
+    RawClient client(engine.port());
+    ASSERT_TRUE(client.send(getRequest("/p", "Range: bytes=1-\r\n")));
+    std::string received;
+    EXPECT_TRUE(client.waitForClose(3000, &received));
+    EXPECT_EQ(received, forbiddenAnswer());
+    RawClient fromStart(engine.port());
+    ASSERT_TRUE(fromStart.send(getRequest("/p", "Range: bytes=0-\r\n")));
+    HttpResponse response;
+    ASSERT_EQ(fromStart.readResponse(response), ReadOutcome::Complete)
+        << "a range from byte 0 is no range";
+    EXPECT_EQ(response.body, "ok");
+    EXPECT_EQ(response.header("Accept-Ranges"), std::nullopt);
+}
+
+TEST(ReceptionLimits, TheThirdConnectionFromOneAddressIsRefusedAtItsHead) {
+    EngineHarness engine;
+    RecordingRoute route;
+    engine.addRecordingRoute("p", route);
+    engine.server.maxConnectionsPerIp = 2;
+    ASSERT_TRUE(engine.start());
+    RawClient first(engine.port());
+    RawClient second(engine.port());
+    RawClient third(engine.port());
+    ASSERT_TRUE(waitUntil([&] { return engine.openSlots() == 3; }));
+    ASSERT_TRUE(third.send(getRequest("/p/3")));
+    std::string received;
+    EXPECT_TRUE(third.waitForClose(3000, &received));
+    EXPECT_EQ(received, forbiddenAnswer());
+    EXPECT_TRUE(engine.waitForLog("] Too many connections from this IP\n"));
+    for (RawClient* client : {&first, &second}) {
+        ASSERT_TRUE(client->send(getRequest("/p/ok")));
+        HttpResponse response;
+        ASSERT_EQ(client->readResponse(response), ReadOutcome::Complete);
+        EXPECT_EQ(response.body, "ok");
+        EXPECT_EQ(response.header("Connection"), "close")
+            << "at the limit the head says close";
+        EXPECT_TRUE(client->staysQuiet(100)) << "yet the connection stays open";
+    }
+    // Another address is counted on its own.
+    RawClient other;
+    ASSERT_TRUE(other.connect(engine.port(), 2000, 0x7F000003));
+    ASSERT_TRUE(other.send(getRequest("/p/other")));
+    HttpResponse response;
+    ASSERT_EQ(other.readResponse(response), ReadOutcome::Complete);
+    EXPECT_EQ(response.status, 200);
+}
+
+// A readiness report with nothing to read behind it is "not now".
+TEST(ReceptionSpurious, NothingToReadIsNotAClose) {
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    RawClient peer;
+    ASSERT_TRUE(peer.connect(ntohs(address.sin_port)));
+    int accepted = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    ASSERT_GT(accepted, 0);
+
+    FILE* saved = logStream;
+    logStream = tmpfile();
+    ServerContext server{};
+    initServer(&server, 0, nullptr);
+    std::vector<char> buffer(kIoBufferSize);
+    Connection connection{};
+    connection.socket = accepted;
+    connection.buffer = buffer.data();
+    connection.dataPointer = buffer.data();
+    connection.dataCapacity = kIoBufferSize;
+    connection.flags = CONN_RECEIVING;
+    connection.statusCode = 200;
+    EXPECT_EQ(processRequest(&server, &connection), 0);
+    EXPECT_EQ(connection.socket, accepted) << "the connection was closed";
+    EXPECT_EQ(connection.dataLength, 0);
+    EXPECT_EQ(ftell(logStream), 0) << "nothing happened, so nothing is logged";
+    fclose(logStream);
+    logStream = saved;
+    close(accepted);
+    close(listener);
 }
 
 TEST_F(Reception, AClientLeavingMidBodyReachesNoHandler) {
