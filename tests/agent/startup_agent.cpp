@@ -16,12 +16,6 @@ using namespace quarvel_test;
 
 constexpr const char* kBanner = "Quarvel Emulator Agent Version 1.0.9\n";
 
-std::string notFoundAnswer() {
-    return std::string("HTTP/1.1 404 Not Found\r\nServer: Corvane\r\nContent-length: 125\r\n"
-                       "Content-Type: text/html\r\n\r\n") +
-           std::string(kNotFoundBody);
-}
-
 class AgentStartup : public testing::Test {
   protected:
     NetworkNamespace space;

@@ -20,12 +20,6 @@ namespace {
 
 using namespace quarvel_test;
 
-std::string forbiddenAnswer() {
-    return std::string("HTTP/1.1 403 Forbidden\r\nServer: Corvane\r\nContent-length: 85\r\n"
-                       "Content-Type: text/html\r\n\r\n") +
-           std::string(kForbiddenBody);
-}
-
 TEST(LoopSlots, The33rdClientIsDeniedAndAFreedSlotIsReused) {
     EngineHarness engine;
     RecordingRoute route;

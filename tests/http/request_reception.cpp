@@ -174,12 +174,6 @@ TEST_F(Reception, OversizedAndNegativeBodiesAreClipped) {
     }
 }
 
-std::string forbiddenAnswer() {
-    return std::string("HTTP/1.1 403 Forbidden\r\nServer: Corvane\r\nContent-length: 85\r\n"
-                       "Content-Type: text/html\r\n\r\n") +
-           std::string(kForbiddenBody);
-}
-
 TEST(ReceptionLimits, ARangeIsRefusedWhenRangesAreOff) {
     EngineHarness engine;
     RecordingRoute route;

@@ -601,4 +601,16 @@ std::string postRequest(std::string_view target, std::string_view body,
     return request;
 }
 
+std::string forbiddenAnswer() {
+    return std::string("HTTP/1.1 403 Forbidden\r\nServer: Corvane\r\nContent-length: 85\r\n"
+                       "Content-Type: text/html\r\n\r\n") +
+           std::string(kForbiddenBody);
+}
+
+std::string notFoundAnswer() {
+    return std::string("HTTP/1.1 404 Not Found\r\nServer: Corvane\r\nContent-length: 125\r\n"
+                       "Content-Type: text/html\r\n\r\n") +
+           std::string(kNotFoundBody);
+}
+
 }  // namespace quarvel_test

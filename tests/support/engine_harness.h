@@ -226,4 +226,8 @@ inline constexpr std::string_view kNotFoundBody =
     "<html><head><title>404 Not Found</title></head><body><h1>Not Found</h1>"
     "<p>The requested URL has no content.</p></body></html>";
 
+// The fixed 403 and 404 answers whole, head and body, as the engine sends them.
+std::string forbiddenAnswer();
+std::string notFoundAnswer();
+
 }  // namespace quarvel_test
