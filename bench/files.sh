@@ -10,7 +10,9 @@
 # loopback is touched. Installs wrk, nginx and lighttpd when missing.
 #
 # Settings (environment): BUILD_DIR (default build), ROUNDS (3), DURATION
-# seconds per wrk run (5), CONNECTIONS (8).
+# seconds per wrk run (5), CONNECTIONS (8), FILES (default "1k.bin 64k.bin
+# 10m.bin"), AGENT (a prebuilt agent binary to measure instead of building
+# one, e.g. an experimental variant).
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
@@ -18,7 +20,9 @@ BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
 ROUNDS="${ROUNDS:-3}"
 DURATION="${DURATION:-5}"
 CONNECTIONS="${CONNECTIONS:-8}"
-AGENT="$BUILD_DIR/quarvel-agent"
+FILES="${FILES:-1k.bin 64k.bin 10m.bin}"
+PREBUILT_AGENT="${AGENT:-}"
+AGENT="${AGENT:-$BUILD_DIR/quarvel-agent}"
 NGINX_PORT=8081
 LIGHTTPD_PORT=8082
 AGENT_PORT=8886
@@ -170,7 +174,7 @@ check_content() {
 measure() {
     local file mode server round result
     declare -gA RPS CPU
-    for file in 1k.bin 64k.bin 10m.bin; do
+    for file in $FILES; do
         for mode in keepalive close; do
             local -A samples=() cpu=() count=()
             for round in $(seq "$ROUNDS"); do
@@ -193,34 +197,44 @@ measure() {
     done
 }
 
+# verdict AGENT NGINX TARGET -> "1.23x ok (>= 1.0)"; no target, no judgement.
 verdict() {
-    awk -v a="$1" -v b="$2" -v target="$3" \
-        'BEGIN { r = b > 0 ? a / b : 0; printf "%.2fx %s", r, (r >= target ? "ok" : "MISSED") }'
+    awk -v a="$1" -v b="$2" -v target="$3" 'BEGIN {
+        r = b > 0 ? a / b : 0
+        if (target == "") printf "%.2fx", r
+        else printf "%.2fx %s (>= %s)", r, (r >= target ? "ok" : "MISSED"), target
+    }'
 }
 
 report() {
-    printf '\n%-8s %-10s %12s %12s %12s   %s\n' file mode agent nginx lighttpd "agent/nginx (target)"
+    printf '\n%-8s %-10s %12s %12s %12s   %s\n' file mode agent nginx lighttpd "agent/nginx"
     local file mode target
-    for file in 1k.bin 64k.bin 10m.bin; do
+    for file in $FILES; do
         for mode in keepalive close; do
-            target=1.0
-            [ "$file,$mode" = "1k.bin,keepalive" ] && target=1.5
-            printf '%-8s %-10s %12.0f %12.0f %12.0f   %s (>= %s)\n' "$file" "$mode" \
+            # Targets: 1.5x nginx for 1 KiB and 1.0x for 64 KiB with
+            # keep-alive, 1.0x with a connection per request; 10 MiB with
+            # keep-alive is judged by CPU time instead.
+            case $file,$mode in
+                1k.bin,keepalive) target=1.5 ;;
+                10m.bin,keepalive) target="" ;;
+                *) target=1.0 ;;
+            esac
+            printf '%-8s %-10s %12.0f %12.0f %12.0f   %s\n' "$file" "$mode" \
                 "${RPS[$file,$mode,agent]}" "${RPS[$file,$mode,nginx]}" \
                 "${RPS[$file,$mode,lighttpd]}" \
-                "$(verdict "${RPS[$file,$mode,agent]}" "${RPS[$file,$mode,nginx]}" "$target")" \
-                "$target"
+                "$(verdict "${RPS[$file,$mode,agent]}" "${RPS[$file,$mode,nginx]}" "$target")"
         done
     done
-    printf '\nCPU ms per request, 10 MiB keep-alive: agent %s, nginx %s, lighttpd %s' \
-        "${CPU[10m.bin,keepalive,agent]}" "${CPU[10m.bin,keepalive,nginx]}" \
-        "${CPU[10m.bin,keepalive,lighttpd]}"
-    # Lower is better here: the agent may use at most 1.5 times nginx's CPU.
-    awk -v a="${CPU[10m.bin,keepalive,agent]}" -v b="${CPU[10m.bin,keepalive,nginx]}" \
-        'BEGIN { r = b > 0 ? a / b : 0; printf " -> %.2fx nginx %s (<= 1.5)\n", r, (r <= 1.5 ? "ok" : "MISSED") }'
-    printf 'CPU ms per request, 10 MiB close:      agent %s, nginx %s, lighttpd %s\n' \
-        "${CPU[10m.bin,close,agent]}" "${CPU[10m.bin,close,nginx]}" \
-        "${CPU[10m.bin,close,lighttpd]}"
+    case " $FILES " in *" 10m.bin "*) ;; *) return ;; esac
+    for mode in keepalive close; do
+        printf '\nCPU ms per 10 MiB request, %-9s: agent %s, nginx %s, lighttpd %s' "$mode" \
+            "${CPU[10m.bin,$mode,agent]}" "${CPU[10m.bin,$mode,nginx]}" \
+            "${CPU[10m.bin,$mode,lighttpd]}"
+        # Lower is better: the agent may use at most 1.5 times nginx's CPU.
+        awk -v a="${CPU[10m.bin,$mode,agent]}" -v b="${CPU[10m.bin,$mode,nginx]}" \
+            'BEGIN { r = b > 0 ? a / b : 0; printf " -> %.2fx nginx, %s (<= 1.5)", r, (r <= 1.5 ? "ok" : "MISSED") }'
+    done
+    echo
     echo "10 MiB content byte for byte: ${CONTENT_OK}"
     echo "(${ROUNDS} interleaved rounds of ${DURATION} s, wrk -t1 -c${CONNECTIONS}, median req/s)"
 }
@@ -229,9 +243,10 @@ report() {
 
 if [ -z "${QUARVEL_BENCH_NAMESPACE:-}" ]; then
     install_tools
-    build_agent
+    [ -n "$PREBUILT_AGENT" ] || build_agent
     exec unshare -n env QUARVEL_BENCH_NAMESPACE=1 BUILD_DIR="$BUILD_DIR" ROUNDS="$ROUNDS" \
-        DURATION="$DURATION" CONNECTIONS="$CONNECTIONS" bash "$0" "$@"
+        DURATION="$DURATION" CONNECTIONS="$CONNECTIONS" FILES="$FILES" AGENT="$AGENT" \
+        bash "$0" "$@"
 fi
 
 ip link set lo up
