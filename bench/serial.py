@@ -11,8 +11,10 @@ request:
   raw    the same bytes written to a second simulator's terminal directly
          and read back until the whole echo is in.
 
-It prints p50 and p99 of both and their ratio, then the agent's CPU use while
-one end-of-string capture waits 2 seconds on a silent device.
+It prints p50 and p99 of both and their ratio, the p50 of a request that
+takes the same HTTP path without device I/O (what the engine, TCP and the
+client cost), then the agent's CPU use while one end-of-string capture waits
+2 seconds on a silent device.
 
 The agent always binds 127.0.0.1:8886, so the script runs itself in a private
 network namespace (unshare -n, needs root) with its own loopback.
@@ -128,6 +130,23 @@ class Agent:
             self.client = None
         return status, rest[:length]
 
+    def exchange(self, request):
+        """Sends prepared request bytes on the kept-alive connection and
+        returns (status, body) with as little client work as possible, so the
+        figures are the agent's and not this script's."""
+        client = self.client
+        client.sendall(request)
+        received = client.recv(65536)
+        head_end = received.find(b"\r\n\r\n")
+        while head_end < 0:
+            received = receive(client, received)
+            head_end = received.find(b"\r\n\r\n")
+        field = received.lower().find(b"content-length:", 0, head_end)
+        length = int(received[field + 15:received.find(b"\r\n", field)])
+        while len(received) < head_end + 4 + length:
+            received = receive(client, received)
+        return int(received[9:12]), received[head_end + 4:head_end + 4 + length]
+
     def stop(self):
         if self.client is not None:
             self.client.close()
@@ -154,22 +173,39 @@ def percentile(samples, fraction):
     return ordered[min(len(ordered) - 1, int(len(ordered) * fraction))]
 
 
+def prepared(method, target, body=b""):
+    head = "%s %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n" % (method, target, AGENT_PORT)
+    if method == "POST":
+        head += "Content-Length: %d\r\n" % len(body)
+    return head.encode() + b"\r\n" + body
+
+
 def measure(agent, raw_fd, size, rounds):
+    """Agent and raw round trips, alternating request by request, then the
+    HTTP-only requests in a pass of their own so they do not disturb the pair."""
     body = b"x" * (size - 1) + PATTERN
-    target = "/serial/write?eos=%%%02X&timeout=1000" % PATTERN[0]
-    agent_us, raw_us = [], []
-    for index in range(rounds + rounds // 10):
-        start = time.perf_counter_ns()
-        status, reply = agent.http("POST", target, body)
-        middle = time.perf_counter_ns()
+    write = prepared("POST", "/serial/write?eos=%%%02X&timeout=1000" % PATTERN[0], body)
+    setline = prepared("GET", "/serial/setline")
+    warm_up = rounds // 10
+    samples = {"agent": [], "raw": [], "http": []}
+    clock = time.perf_counter_ns
+    for index in range(rounds + warm_up):
+        start = clock()
+        answer = agent.exchange(write)
+        middle = clock()
         raw_round_trip(raw_fd, body)
-        end = time.perf_counter_ns()
-        if status != 200 or reply != body:
-            raise SystemExit("unexpected answer %d %r" % (status, reply[:40]))
-        if index >= rounds // 10:  # the first tenth warms up
-            agent_us.append((middle - start) / 1000.0)
-            raw_us.append((end - middle) / 1000.0)
-    return agent_us, raw_us
+        end = clock()
+        if answer != (200, body):
+            raise SystemExit("unexpected answer %d %r" % (answer[0], answer[1][:40]))
+        if index >= warm_up:
+            samples["agent"].append((middle - start) / 1000.0)
+            samples["raw"].append((end - middle) / 1000.0)
+    for index in range(rounds + warm_up):
+        start = clock()
+        agent.exchange(setline)
+        if index >= warm_up:
+            samples["http"].append((clock() - start) / 1000.0)
+    return samples
 
 
 def cpu_ticks(pid):
@@ -207,16 +243,19 @@ def run(build, rounds):
             raise SystemExit("cannot open %s: %r" % (device_path, reply))
         raw_fd = open_raw(mirror_path)
         print("serial round trip, %d requests per size (after %d to warm up)" % (rounds, rounds // 10))
-        print("%6s  %10s %10s  %10s %10s  %9s" % ("answer", "agent p50", "agent p99",
-                                                 "raw p50", "raw p99", "p50 ratio"))
+        print("%6s  %10s %10s  %10s %10s  %9s  %10s" % ("answer", "agent p50", "agent p99",
+                                                       "raw p50", "raw p99", "p50 ratio",
+                                                       "http p50"))
         results = {}
         for size in ANSWER_SIZES:
-            agent_us, raw_us = measure(agent, raw_fd, size, rounds)
-            row = (percentile(agent_us, 0.5), percentile(agent_us, 0.99),
-                   percentile(raw_us, 0.5), percentile(raw_us, 0.99))
+            samples = measure(agent, raw_fd, size, rounds)
+            row = (percentile(samples["agent"], 0.5), percentile(samples["agent"], 0.99),
+                   percentile(samples["raw"], 0.5), percentile(samples["raw"], 0.99))
             results[size] = row
-            print("%5dB  %8.1fus %8.1fus  %8.1fus %8.1fus  %8.2fx" % ((size,) + row +
-                                                                    (row[0] / row[2],)))
+            print("%5dB  %8.1fus %8.1fus  %8.1fus %8.1fus  %8.2fx  %8.1fus" % (
+                (size,) + row + (row[0] / row[2], percentile(samples["http"], 0.5))))
+        print("(http: GET /serial/setline without lines, the same engine, TCP and client path"
+              " with no device I/O)")
         agent.http("GET", "/serial/close")
         cpu, wall = capture_cpu_percent(agent)
         print("agent CPU during a %.1f s capture wait on a silent device: %.2f%% of one core"
