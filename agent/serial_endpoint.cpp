@@ -63,12 +63,12 @@ void replyText(SerialRequest* request, const char* text) {
     replyBytes(request, text, strlen(text));
 }
 
-__attribute__((format(printf, 2, 3))) void replyFormat(SerialRequest* request,
-                                                       const char* format, ...) {
+__attribute__((format(printf, 2, 3))) void replyFormat(SerialRequest* request, const char* format,
+                                                       ...) {
     va_list arguments;
     va_start(arguments, format);
-    int length = vsnprintf(request->call->buffer, static_cast<size_t>(request->capacity), format,
-                           arguments);
+    int length =
+        vsnprintf(request->call->buffer, static_cast<size_t>(request->capacity), format, arguments);
     va_end(arguments);
     request->call->dataBytes = std::clamp(length, 0, request->capacity - 1);
 }
@@ -230,23 +230,24 @@ struct Capture {
 // Tracks where the pattern may still appear: only in the text before the
 // first zero byte, searched again only where new bytes can complete it.
 struct PatternSearch {
-    const char* pattern;     // what ends the capture
-    size_t patternLength;    // its length; 0 = any byte ends it
-    int32_t textEnd = 0;     // end of the searchable text so far
-    bool sealed = false;     // a zero byte has ended the searchable text
+    const char* pattern;   // what ends the capture
+    size_t patternLength;  // its length; 0 = any byte ends it
+    int32_t textEnd = 0;   // end of the searchable text so far
+    bool sealed = false;   // a zero byte has ended the searchable text
 };
 
 bool patternArrived(PatternSearch* search, const char* buffer, int32_t from, int32_t to) {
     if (search->patternLength == 0) return to > from;
     if (search->sealed) return false;
     const void* zero = memchr(buffer + from, 0, static_cast<size_t>(to - from));
-    int32_t end = zero != nullptr ? static_cast<int32_t>(static_cast<const char*>(zero) - buffer) : to;
+    int32_t end =
+        zero != nullptr ? static_cast<int32_t>(static_cast<const char*>(zero) - buffer) : to;
     int32_t overlap = static_cast<int32_t>(search->patternLength) - 1;
     int32_t start = std::max(0, search->textEnd - overlap);
     search->textEnd = end;
     search->sealed = zero != nullptr;
-    return end > start && memmem(buffer + start, static_cast<size_t>(end - start),
-                                 search->pattern, search->patternLength) != nullptr;
+    return end > start && memmem(buffer + start, static_cast<size_t>(end - start), search->pattern,
+                                 search->patternLength) != nullptr;
 }
 
 // Collects bytes until the pattern has been seen and the device has fallen
@@ -257,8 +258,8 @@ bool patternArrived(PatternSearch* search, const char* buffer, int32_t from, int
 Capture captureUntilPattern(SerialRequest* request, SerialPort* port, const char* pattern) {
     char* buffer = request->call->buffer;
     int32_t room = request->capacity - 1;
-    uint32_t limit = static_cast<uint32_t>(
-        request->timeout >= 0 ? request->timeout : kDefaultCaptureMilliseconds);
+    uint32_t limit = static_cast<uint32_t>(request->timeout >= 0 ? request->timeout
+                                                                 : kDefaultCaptureMilliseconds);
     PatternSearch search = {pattern, strlen(pattern)};
     Capture capture = {0, false};
     uint32_t start = millisecondClock();
@@ -270,7 +271,8 @@ Capture captureUntilPattern(SerialRequest* request, SerialPort* port, const char
         if (got == 0) {
             if (capture.found) break;
             int64_t wait = static_cast<int64_t>(limit) - elapsed + 1;
-            if (port->waitForInput(static_cast<int32_t>(std::min<int64_t>(wait, INT32_MAX))) < 0) break;
+            if (port->waitForInput(static_cast<int32_t>(std::min<int64_t>(wait, INT32_MAX))) < 0)
+                break;
             continue;
         }
         int32_t from = capture.count;
@@ -349,7 +351,8 @@ uint32_t writeToPort(SerialRequest* request) {
     } else {
         const char* pattern = getVariable(call->variables, "eos", nullptr);
         if (request->timeout >= 0) port->setTimeout(request->timeout);
-        int32_t written = request->body != nullptr ? port->write(request->body, call->payloadSize) : -1;
+        int32_t written =
+            request->body != nullptr ? port->write(request->body, call->payloadSize) : -1;
         if (pattern == nullptr) {
             replyFormat(request, "%d", written);
         } else if (written == call->payloadSize) {
@@ -407,7 +410,9 @@ uint32_t refuseRequest(SerialRequest* request, const char* refusal) {
     return CONN_FROM_BUFFER;
 }
 
-size_t lineLength(const char* text) { return strcspn(text, "\r\n"); }
+size_t lineLength(const char* text) {
+    return strcspn(text, "\r\n");
+}
 
 bool equalsText(const char* value, size_t length, const char* expected) {
     return strlen(expected) == length && memcmp(value, expected, length) == 0;
@@ -446,7 +451,7 @@ bool isSameSite(const char* value, size_t length, int32_t) {
 }
 
 struct SiteHeader {
-    const char* name;                                       // as matched, with ": "
+    const char* name;  // as matched, with ": "
     bool (*accepts)(const char* value, size_t length, int32_t serverPort);
 };
 
@@ -493,8 +498,14 @@ int32_t checkRequestSite(const char* requestText, int32_t serverPort, char* refu
 
 uint32_t serveSerialRequest(SerialEndpoint* endpoint, HandlerCall* call) {
     if (call->path == nullptr || call->buffer == nullptr || call->dataBytes <= 0) return 0;
-    SerialRequest request = {endpoint, call, endpoint->log != nullptr ? endpoint->log : stderr,
-                             call->dataBytes, -1, call->payload, "", false};
+    SerialRequest request = {endpoint,
+                             call,
+                             endpoint->log != nullptr ? endpoint->log : stderr,
+                             call->dataBytes,
+                             -1,
+                             call->payload,
+                             "",
+                             false};
     // Refused before anything else, so a foreign site cannot even move the
     // current port.
     char refusal[kRefusalTextSize];

@@ -27,8 +27,8 @@ struct StandardRate {
 };
 
 constexpr StandardRate kStandardRates[] = {
-    {150, B150},       {300, B300},       {600, B600},       {1200, B1200},   {2400, B2400},
-    {4800, B4800},     {9600, B9600},     {19200, B19200},   {38400, B38400}, {57600, B57600},
+    {150, B150},       {300, B300},       {600, B600},       {1200, B1200},     {2400, B2400},
+    {4800, B4800},     {9600, B9600},     {19200, B19200},   {38400, B38400},   {57600, B57600},
     {115200, B115200}, {230400, B230400}, {460800, B460800}, {921600, B921600},
 };
 
@@ -53,12 +53,28 @@ int32_t parseProtocol(const char* protocol, LineFormat* format) {
     if (protocol[0] < '5' || protocol[0] > '8') return -1;
     format->size = kSizes[protocol[0] - '5'];
     switch (protocol[1]) {
-        case 'N': case 'n': format->parity = 0; break;
-        case 'O': case 'o': format->parity = PARENB | PARODD; break;
-        case 'E': case 'e': format->parity = PARENB; break;
-        case 'M': case 'm': format->parity = CMSPAR | PARENB | PARODD; break;
-        case 'S': case 's': format->parity = CMSPAR | PARENB; break;
-        default: return -1;
+        case 'N':
+        case 'n':
+            format->parity = 0;
+            break;
+        case 'O':
+        case 'o':
+            format->parity = PARENB | PARODD;
+            break;
+        case 'E':
+        case 'e':
+            format->parity = PARENB;
+            break;
+        case 'M':
+        case 'm':
+            format->parity = CMSPAR | PARENB | PARODD;
+            break;
+        case 'S':
+        case 's':
+            format->parity = CMSPAR | PARENB;
+            break;
+        default:
+            return -1;
     }
     if (protocol[2] != '1' && protocol[2] != '2') return -1;
     format->stop = protocol[2] == '2' ? CSTOPB : 0;
@@ -115,7 +131,7 @@ int openTerminal(const char* path, const char** failedCall) {
 }
 
 class TermiosPort final : public SerialPort {
-public:
+   public:
     explicit TermiosPort(FILE* log) : log_(log) {}
     ~TermiosPort() override { close(); }
     TermiosPort(const TermiosPort&) = delete;
@@ -131,17 +147,17 @@ public:
     int32_t close() override;
     const char* deviceName() const override { return name_; }
 
-private:
+   private:
     int32_t configure(int32_t baudRate, const LineFormat& format);
     void setCustomDivisor(int32_t baudRate);
     void dropCustomDivisor();
     int32_t modemIoctl(unsigned long request, const char* requestName, int32_t mask);
     bool hasHungUp() const;
 
-    int fd_ = -1;                           // the open device; -1 = closed
-    char name_[kMaxDeviceName + 1] = {};    // the name open was given
-    cc_t timeoutTenths_ = 0;                // VMIN/VTIME last applied
-    FILE* log_;                             // where failing calls are reported
+    int fd_ = -1;                         // the open device; -1 = closed
+    char name_[kMaxDeviceName + 1] = {};  // the name open was given
+    cc_t timeoutTenths_ = 0;              // VMIN/VTIME last applied
+    FILE* log_;                           // where failing calls are reported
 };
 
 int32_t TermiosPort::open(const char* deviceName, int32_t baudRate, const char* protocol) {
@@ -188,8 +204,8 @@ int32_t TermiosPort::configure(int32_t baudRate, const LineFormat& format) {
     }
     settings.c_lflag &= ~(ICANON | ECHO | ECHOE | ECHONL | ISIG | IEXTEN);
     settings.c_oflag &= ~OPOST;
-    settings.c_iflag &= ~(BRKINT | INPCK | ISTRIP | ICRNL | INLCR | IGNCR | PARMRK | IXON |
-                          IXANY | IXOFF);
+    settings.c_iflag &=
+        ~(BRKINT | INPCK | ISTRIP | ICRNL | INLCR | IGNCR | PARMRK | IXON | IXANY | IXOFF);
     settings.c_iflag |= IGNPAR;
     settings.c_cflag &= ~(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
     settings.c_cflag |= format.size | format.parity | format.stop | CLOCAL | CREAD;

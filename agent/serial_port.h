@@ -22,7 +22,7 @@ inline constexpr int32_t SERIAL_LINE_CTS = 0x020;
 // One serial device as the endpoint uses it. Every operation returns at
 // once except waitForInput; none of them throws.
 class SerialPort {
-public:
+   public:
     virtual ~SerialPort() = default;
     // Opens the device with the baud rate and a protocol text such as "8N1"
     // (data bits 5-8, parity N/O/E/M/S in either case, stop bits 1 or 2),
@@ -53,7 +53,7 @@ public:
 // Where ports come from: makes closed ports and lists the devices that can
 // be opened right now.
 class SerialFacility {
-public:
+   public:
     virtual ~SerialFacility() = default;
     virtual std::unique_ptr<SerialPort> createPort() = 0;
     // Appends the names of the devices that open at this moment and returns
@@ -64,7 +64,7 @@ public:
 // Serial devices reached through termios. Failing system calls are logged as
 // "[device] call failed: reason (errno n)".
 class TermiosFacility final : public SerialFacility {
-public:
+   public:
     // The patterns the agent lists: on-board UARTs, then USB adapters.
     static std::vector<std::string> defaultPatterns();
 
@@ -74,7 +74,7 @@ public:
     std::unique_ptr<SerialPort> createPort() override;
     int32_t listAvailablePorts(std::vector<std::string>* names) override;
 
-private:
+   private:
     std::vector<std::string> patterns_;  // glob patterns, listed in this order
     FILE* log_;                          // log stream; null = stderr
 };

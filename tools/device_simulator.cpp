@@ -33,7 +33,8 @@ void react(LineState* line, const char* bytes, size_t count, std::string* out) {
         char byte = bytes[i];
         out->push_back(byte);
         if (byte == '\r' || byte == '\n') {
-            bool command = line->length >= 2 && toupper(static_cast<unsigned char>(line->first[0])) == 'A' &&
+            bool command = line->length >= 2 &&
+                           toupper(static_cast<unsigned char>(line->first[0])) == 'A' &&
                            toupper(static_cast<unsigned char>(line->first[1])) == 'T';
             if (command) out->append(kAnswer);
             line->length = 0;

@@ -2,11 +2,10 @@
 // a private network namespace, with pseudo-terminals and the device
 // simulator as devices.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -36,7 +35,7 @@ void defaultBinaryDir() {
 
 // The device simulator, started as its own process.
 class SimulatorProcess {
-public:
+   public:
     SimulatorProcess() {
         const char* dir = std::getenv("QUARVEL_BINARY_DIR");
         std::string binary = std::string(dir != nullptr ? dir : ".") + "/device-simulator";
@@ -60,14 +59,14 @@ public:
     }
     const std::string& path() const { return path_; }
 
-private:
+   private:
     pid_t pid_ = -1;
     std::string path_;
 };
 
 // One running agent and a keep-alive client to it.
 class AgentSerialTest : public ::testing::Test {
-protected:
+   protected:
     static void SetUpTestSuite() { defaultBinaryDir(); }
 
     void SetUp() override {
@@ -82,8 +81,8 @@ protected:
                          const std::string& body = "", const std::string& extraHeaders = "",
                          int timeoutMs = quarvel_test::kDefaultTimeoutMs) {
         if (!client_.connected()) client_ = agent_.connect();
-        std::string text = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:8886\r\n" +
-                           extraHeaders;
+        std::string text =
+            method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:8886\r\n" + extraHeaders;
         if (method == "POST") text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
         text += "\r\n" + body;
         HttpResponse response;
@@ -114,7 +113,8 @@ TEST_F(AgentSerialTest, ListOpenReadWriteSetlineClose) {
     const Step steps[] = {
         {"open", "GET", "/serial/open?port=" + port + "&baudrate=115200", "", 200, "text/plain",
          "OK - " + port + " opened"},
-        {"open again", "GET", "/serial/open?port=" + port, "", 200, "text/plain", port + " already opened"},
+        {"open again", "GET", "/serial/open?port=" + port, "", 200, "text/plain",
+         port + " already opened"},
         {"nothing waiting", "GET", "/serial/read", "", 503, "text/plain", "Timeout"},
         {"a form-like body without query reaches the device unchanged", "POST", "/serial/write",
          "k=v", 200, "text/plain", "3"},
@@ -160,8 +160,8 @@ TEST_F(AgentSerialTest, TheSimulatorAnswersAtCommands) {
 
 TEST_F(AgentSerialTest, CrossSiteRequestsAreRefused) {
     PtyDevice device;
-    HttpResponse refused = request("GET", "/serial/open?port=" + device.path(), "",
-                                   "Origin: http://evil.example\r\n");
+    HttpResponse refused =
+        request("GET", "/serial/open?port=" + device.path(), "", "Origin: http://evil.example\r\n");
     EXPECT_EQ(refused.status, 403);
     EXPECT_EQ(refused.body, "Forbidden");
     EXPECT_TRUE(agent_.waitForStderr("Serial request refused: Origin: http://evil.example\n"));

@@ -41,7 +41,9 @@ void expectOutcome(const Outcome& outcome, const Expected& expected, int32_t con
     EXPECT_TRUE(outcome.bounded);
 }
 
-std::string bytes(const char* text, size_t length) { return std::string(text, length); }
+std::string bytes(const char* text, size_t length) {
+    return std::string(text, length);
+}
 
 struct ReadCase {
     const char* description;
@@ -63,22 +65,45 @@ void runReadCase(const ReadCase& c) {
 TEST(SerialEndpointRead, PlainReadRepliesAndLogs) {
     const std::string read = "[/dev/ttyUSB0] ";
     const ReadCase cases[] = {
-        {"nothing waiting: Timeout at once", [](FakeDevice*) {}, "/read", 4096,
+        {"nothing waiting: Timeout at once",
+         [](FakeDevice*) {},
+         "/read",
+         4096,
          {"Timeout", 503, read + "0 bytes read\n"}},
-        {"a timeout does not make a plain read wait", [](FakeDevice*) {}, "/read?timeout=500", 4096,
+        {"a timeout does not make a plain read wait",
+         [](FakeDevice*) {},
+         "/read?timeout=500",
+         4096,
          {"Timeout", 503, read + "0 bytes read\n"}},
         {"bytes 0..9, 127 and above 127 become spaces, 10..31 stay",
-         [](FakeDevice* d) { d->arrive(bytes("A\r\n\0\x7f\xc3\t\x1f", 8)); }, "/read", 4096,
+         [](FakeDevice* d) { d->arrive(bytes("A\r\n\0\x7f\xc3\t\x1f", 8)); },
+         "/read",
+         4096,
          {"A\r\n    \x1f", 200, read + "8 bytes read\n"}},
-        {"bytes=0 reads nothing", [](FakeDevice* d) { d->arrive("ABCD"); }, "/read?bytes=0", 4096,
+        {"bytes=0 reads nothing",
+         [](FakeDevice* d) { d->arrive("ABCD"); },
+         "/read?bytes=0",
+         4096,
          {"Timeout", 503, read + "0 bytes read\n"}},
-        {"bytes limits the read", [](FakeDevice* d) { d->arrive("ABCD"); }, "/read?bytes=2", 4096,
+        {"bytes limits the read",
+         [](FakeDevice* d) { d->arrive("ABCD"); },
+         "/read?bytes=2",
+         4096,
          {"AB", 200, read + "2 bytes read\n"}},
-        {"a negative bytes reads as if absent", [](FakeDevice* d) { d->arrive("ABCD"); },
-         "/read?bytes=-5", 4096, {"ABCD", 200, read + "4 bytes read\n"}},
-        {"never more than capacity - 1 bytes", [](FakeDevice* d) { d->arrive("0123456789"); },
-         "/read?bytes=100", 8, {"0123456", 200, read + "7 bytes read\n"}},
-        {"a device error answers Error with 502", [](FakeDevice* d) { d->fail(); }, "/read", 4096,
+        {"a negative bytes reads as if absent",
+         [](FakeDevice* d) { d->arrive("ABCD"); },
+         "/read?bytes=-5",
+         4096,
+         {"ABCD", 200, read + "4 bytes read\n"}},
+        {"never more than capacity - 1 bytes",
+         [](FakeDevice* d) { d->arrive("0123456789"); },
+         "/read?bytes=100",
+         8,
+         {"0123456", 200, read + "7 bytes read\n"}},
+        {"a device error answers Error with 502",
+         [](FakeDevice* d) { d->fail(); },
+         "/read",
+         4096,
          {"Error", 502, read + "-1 bytes read\n"}},
     };
     for (const ReadCase& c : cases) runReadCase(c);
@@ -101,46 +126,108 @@ TEST(SerialEndpointRead, NoPortOpenedWritesNoLogLine) {
 TEST(SerialEndpointCapture, RepliesAsTakingOneByteAtATimeWould) {
     const std::string read = "[/dev/ttyUSB0] ";
     const ReadCase cases[] = {
-        {"pattern among waiting bytes", [](FakeDevice* d) { d->arrive("xxOK\r\n"); },
-         "/read?eos=OK&timeout=500", 4096, {"xxOK\r\n", 200, read + "6 bytes read\n"}},
-        {"silent device: Error reading with 504", [](FakeDevice*) {}, "/read?eos=OK&timeout=50",
-         4096, {"Error reading", 504, read + "0 bytes read\n"}},
+        {"pattern among waiting bytes",
+         [](FakeDevice* d) { d->arrive("xxOK\r\n"); },
+         "/read?eos=OK&timeout=500",
+         4096,
+         {"xxOK\r\n", 200, read + "6 bytes read\n"}},
+        {"silent device: Error reading with 504",
+         [](FakeDevice*) {},
+         "/read?eos=OK&timeout=50",
+         4096,
+         {"Error reading", 504, read + "0 bytes read\n"}},
         {"pattern never seen: the bytes with 504",
-         [](FakeDevice* d) { d->arrive("xx"); }, "/read?eos=OK&timeout=50", 4096,
+         [](FakeDevice* d) { d->arrive("xx"); },
+         "/read?eos=OK&timeout=50",
+         4096,
          {"xx", 504, read + "2 bytes read\n"}},
         {"pattern split over reads, bytes behind it taken until the first empty read",
-         [](FakeDevice* d) { d->arrive("xxO"); d->arrive("K\r"); d->arrive("\nzz"); },
-         "/read?eos=OK&timeout=500", 4096, {"xxOK\r\nzz", 200, read + "8 bytes read\n"}},
+         [](FakeDevice* d) {
+             d->arrive("xxO");
+             d->arrive("K\r");
+             d->arrive("\nzz");
+         },
+         "/read?eos=OK&timeout=500",
+         4096,
+         {"xxOK\r\nzz", 200, read + "8 bytes read\n"}},
         {"bytes after an empty read behind the pattern are left",
-         [](FakeDevice* d) { d->arrive("OK"); d->pause(); d->arrive("late"); },
-         "/read?eos=OK&timeout=500", 4096, {"OK", 200, read + "2 bytes read\n"}},
+         [](FakeDevice* d) {
+             d->arrive("OK");
+             d->pause();
+             d->arrive("late");
+         },
+         "/read?eos=OK&timeout=500",
+         4096,
+         {"OK", 200, read + "2 bytes read\n"}},
         {"an empty read before the pattern is waited over",
-         [](FakeDevice* d) { d->arrive("x"); d->pause(); d->arrive("OK"); },
-         "/read?eos=OK&timeout=500", 4096, {"xOK", 200, read + "3 bytes read\n"}},
+         [](FakeDevice* d) {
+             d->arrive("x");
+             d->pause();
+             d->arrive("OK");
+         },
+         "/read?eos=OK&timeout=500",
+         4096,
+         {"xOK", 200, read + "3 bytes read\n"}},
         {"a zero byte ends the searchable text",
-         [](FakeDevice* d) { d->arrive(bytes("a\0OK", 4)); }, "/read?eos=OK&timeout=50", 4096,
+         [](FakeDevice* d) { d->arrive(bytes("a\0OK", 4)); },
+         "/read?eos=OK&timeout=50",
+         4096,
          {"a OK", 504, read + "4 bytes read\n"}},
         {"a zero byte in an earlier read hides a later pattern",
-         [](FakeDevice* d) { d->arrive(bytes("a\0", 2)); d->arrive("OK"); },
-         "/read?eos=OK&timeout=50", 4096, {"a OK", 504, read + "4 bytes read\n"}},
+         [](FakeDevice* d) {
+             d->arrive(bytes("a\0", 2));
+             d->arrive("OK");
+         },
+         "/read?eos=OK&timeout=50",
+         4096,
+         {"a OK", 504, read + "4 bytes read\n"}},
         {"an empty pattern is seen with the first byte",
-         [](FakeDevice* d) { d->arrive("z"); d->pause(); d->arrive("late"); },
-         "/read?eos=&timeout=500", 4096, {"z", 200, read + "1 bytes read\n"}},
-        {"a full buffer ends the capture", [](FakeDevice* d) { d->arrive("0123456789"); },
-         "/read?eos=OK&timeout=500", 8, {"0123456", 504, read + "7 bytes read\n"}},
+         [](FakeDevice* d) {
+             d->arrive("z");
+             d->pause();
+             d->arrive("late");
+         },
+         "/read?eos=&timeout=500",
+         4096,
+         {"z", 200, read + "1 bytes read\n"}},
+        {"a full buffer ends the capture",
+         [](FakeDevice* d) { d->arrive("0123456789"); },
+         "/read?eos=OK&timeout=500",
+         8,
+         {"0123456", 504, read + "7 bytes read\n"}},
         {"the pattern in the last byte that fits",
-         [](FakeDevice* d) { d->arrive("01234OK89"); }, "/read?eos=OK&timeout=500", 8,
+         [](FakeDevice* d) { d->arrive("01234OK89"); },
+         "/read?eos=OK&timeout=500",
+         8,
          {"01234OK", 200, read + "7 bytes read\n"}},
-        {"a device error ends the capture", [](FakeDevice* d) { d->arrive("xx"); d->fail(); },
-         "/read?eos=OK&timeout=500", 4096, {"xx", 504, read + "2 bytes read\n"}},
-        {"bytes plays no part", [](FakeDevice* d) { d->arrive("xxOK"); },
-         "/read?eos=OK&bytes=1&timeout=500", 4096, {"xxOK", 200, read + "4 bytes read\n"}},
-        {"a decoded pattern", [](FakeDevice* d) { d->arrive("A\r\n"); },
-         "/read?eos=%0D%0A&timeout=500", 4096, {"A\r\n", 200, read + "3 bytes read\n"}},
-        {"control bytes become spaces", [](FakeDevice* d) { d->arrive("\x01OK\xff"); },
-         "/read?eos=OK&timeout=500", 4096, {" OK ", 200, read + "4 bytes read\n"}},
-        {"timeout 0 still takes what is waiting", [](FakeDevice* d) { d->arrive("OK"); },
-         "/read?eos=OK&timeout=0", 4096, {"OK", 200, read + "2 bytes read\n"}},
+        {"a device error ends the capture",
+         [](FakeDevice* d) {
+             d->arrive("xx");
+             d->fail();
+         },
+         "/read?eos=OK&timeout=500",
+         4096,
+         {"xx", 504, read + "2 bytes read\n"}},
+        {"bytes plays no part",
+         [](FakeDevice* d) { d->arrive("xxOK"); },
+         "/read?eos=OK&bytes=1&timeout=500",
+         4096,
+         {"xxOK", 200, read + "4 bytes read\n"}},
+        {"a decoded pattern",
+         [](FakeDevice* d) { d->arrive("A\r\n"); },
+         "/read?eos=%0D%0A&timeout=500",
+         4096,
+         {"A\r\n", 200, read + "3 bytes read\n"}},
+        {"control bytes become spaces",
+         [](FakeDevice* d) { d->arrive("\x01OK\xff"); },
+         "/read?eos=OK&timeout=500",
+         4096,
+         {" OK ", 200, read + "4 bytes read\n"}},
+        {"timeout 0 still takes what is waiting",
+         [](FakeDevice* d) { d->arrive("OK"); },
+         "/read?eos=OK&timeout=0",
+         4096,
+         {"OK", 200, read + "2 bytes read\n"}},
     };
     for (const ReadCase& c : cases) runReadCase(c);
 }
@@ -198,38 +285,74 @@ TEST(SerialEndpointWrite, SendsTheBodyAndReplies) {
     TestRequest declaredOnlyEos{"/write?eos=OK"};
     declaredOnlyEos.declaredLength = 5;
     const WriteCase cases[] = {
-        {"without eos: the count", [](FakeDevice*) {}, writeRequest("/write?port=/dev/ttyUSB0", "AT\r"),
-         {"3", 200, log + "3 bytes written\n"}, "AT\r"},
-        {"a form-like body without query is sent as the client sent it", [](FakeDevice*) {},
-         writeRequest("/write", "k=v"), {"3", 200, log + "3 bytes written\n"}, "k=v"},
-        {"a form-like body with a query is sent as it is", [](FakeDevice*) {},
-         writeRequest("/write?port=/dev/ttyUSB0", "k=v&x=%41"), {"9", 200, log + "9 bytes written\n"},
-         "k=v&x=%41"},
-        {"binary bytes pass unchanged", [](FakeDevice*) {}, writeRequest("/write", bytes("\0\xff\n", 3)),
-         {"3", 200, log + "3 bytes written\n"}, bytes("\0\xff\n", 3)},
-        {"a device that accepts nothing: 0 with 504", [](FakeDevice* d) { d->writeLimit = 0; },
-         writeRequest("/write", "AT\r"), {"0", 504, log + "0 bytes written\n"}, ""},
-        {"a device error: -1 with 504", [](FakeDevice* d) { d->writeLimit = -1; },
-         writeRequest("/write", "AT\r"), {"-1", 504, log + "-1 bytes written\n"}, ""},
-        {"a declared body that was not collected counts as -1", [](FakeDevice*) {}, declaredOnly,
-         {"-1", 504, log + "-1 bytes written\n"}, ""},
-        {"with eos: the answer, control bytes unchanged",
-         [](FakeDevice* d) { d->arrive("\x01OK\r\n"); }, writeRequest("/write?eos=OK&timeout=500", "AT\r"),
-         {"\x01OK\r\n", 200, log + "3 bytes written\n"}, "AT\r"},
-        {"with eos, pattern not seen: the bytes with 504", [](FakeDevice* d) { d->arrive("ER"); },
-         writeRequest("/write?eos=OK&timeout=50", "AT\r"), {"ER", 504, log + "3 bytes written\n"},
+        {"without eos: the count",
+         [](FakeDevice*) {},
+         writeRequest("/write?port=/dev/ttyUSB0", "AT\r"),
+         {"3", 200, log + "3 bytes written\n"},
          "AT\r"},
-        {"with eos, no answer: Error reading with 504", [](FakeDevice*) {},
+        {"a form-like body without query is sent as the client sent it",
+         [](FakeDevice*) {},
+         writeRequest("/write", "k=v"),
+         {"3", 200, log + "3 bytes written\n"},
+         "k=v"},
+        {"a form-like body with a query is sent as it is",
+         [](FakeDevice*) {},
+         writeRequest("/write?port=/dev/ttyUSB0", "k=v&x=%41"),
+         {"9", 200, log + "9 bytes written\n"},
+         "k=v&x=%41"},
+        {"binary bytes pass unchanged",
+         [](FakeDevice*) {},
+         writeRequest("/write", bytes("\0\xff\n", 3)),
+         {"3", 200, log + "3 bytes written\n"},
+         bytes("\0\xff\n", 3)},
+        {"a device that accepts nothing: 0 with 504",
+         [](FakeDevice* d) { d->writeLimit = 0; },
+         writeRequest("/write", "AT\r"),
+         {"0", 504, log + "0 bytes written\n"},
+         ""},
+        {"a device error: -1 with 504",
+         [](FakeDevice* d) { d->writeLimit = -1; },
+         writeRequest("/write", "AT\r"),
+         {"-1", 504, log + "-1 bytes written\n"},
+         ""},
+        {"a declared body that was not collected counts as -1",
+         [](FakeDevice*) {},
+         declaredOnly,
+         {"-1", 504, log + "-1 bytes written\n"},
+         ""},
+        {"with eos: the answer, control bytes unchanged",
+         [](FakeDevice* d) { d->arrive("\x01OK\r\n"); },
+         writeRequest("/write?eos=OK&timeout=500", "AT\r"),
+         {"\x01OK\r\n", 200, log + "3 bytes written\n"},
+         "AT\r"},
+        {"with eos, pattern not seen: the bytes with 504",
+         [](FakeDevice* d) { d->arrive("ER"); },
          writeRequest("/write?eos=OK&timeout=50", "AT\r"),
-         {"Error reading", 504, log + "3 bytes written\n"}, "AT\r"},
+         {"ER", 504, log + "3 bytes written\n"},
+         "AT\r"},
+        {"with eos, no answer: Error reading with 504",
+         [](FakeDevice*) {},
+         writeRequest("/write?eos=OK&timeout=50", "AT\r"),
+         {"Error reading", 504, log + "3 bytes written\n"},
+         "AT\r"},
         {"with eos, part of the body sent: Error writing with 503",
-         [](FakeDevice* d) { d->writeLimit = 1; d->arrive("OK"); },
+         [](FakeDevice* d) {
+             d->writeLimit = 1;
+             d->arrive("OK");
+         },
          writeRequest("/write?eos=OK&timeout=50", "AT\r"),
-         {"Error writing", 503, log + "1 bytes written\n"}, "A"},
-        {"with eos, nothing sent: Error writing with 504", [](FakeDevice* d) { d->writeLimit = 0; },
-         writeRequest("/write?eos=OK", "AT\r"), {"Error writing", 504, log + "0 bytes written\n"}, ""},
-        {"with eos, a body that was not collected: Error writing with 504", [](FakeDevice*) {},
-         declaredOnlyEos, {"Error writing", 504, log + "-1 bytes written\n"}, ""},
+         {"Error writing", 503, log + "1 bytes written\n"},
+         "A"},
+        {"with eos, nothing sent: Error writing with 504",
+         [](FakeDevice* d) { d->writeLimit = 0; },
+         writeRequest("/write?eos=OK", "AT\r"),
+         {"Error writing", 504, log + "0 bytes written\n"},
+         ""},
+        {"with eos, a body that was not collected: Error writing with 504",
+         [](FakeDevice*) {},
+         declaredOnlyEos,
+         {"Error writing", 504, log + "-1 bytes written\n"},
+         ""},
     };
     for (const WriteCase& c : cases) {
         SCOPED_TRACE(c.description);
@@ -242,7 +365,8 @@ TEST(SerialEndpointWrite, SendsTheBodyAndReplies) {
 
 TEST(SerialEndpointWrite, NoPortOpened) {
     FakeEndpoint fake;
-    expectOutcome(post(&fake.endpoint, "/write", "AT\r"), {"No port opened", 503, ""}, FILETYPE_TEXT);
+    expectOutcome(post(&fake.endpoint, "/write", "AT\r"), {"No port opened", 503, ""},
+                  FILETYPE_TEXT);
     EXPECT_EQ(fake.log.take(), "");
 }
 

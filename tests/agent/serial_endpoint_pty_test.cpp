@@ -23,7 +23,7 @@ struct PtyEndpoint {
 
 // Plays a device that answers one request: waits for `request`, then sends `answer`.
 class Responder {
-public:
+   public:
     Responder(PtyDevice* device, std::string request, std::string answer)
         : thread_([device, request = std::move(request), answer = std::move(answer), this] {
               heard_ = device->receive(request.size(), 2000);
@@ -35,7 +35,7 @@ public:
         return heard_;
     }
 
-private:
+   private:
     std::string heard_;
     std::thread thread_;
 };
@@ -62,7 +62,8 @@ TEST(SerialEndpointOverPty, OpensWithValidLineFormatsOnly) {
         EXPECT_EQ(opened.reply, (c.opens ? "OK - " + name + " opened" : "Error opening " + name));
         EXPECT_EQ(opened.status, c.opens ? 200 : 503);
         Outcome read = get(&pty.endpoint, "/read");
-        EXPECT_EQ(read.reply, c.opens ? "Timeout" : "No port opened") << "no port current after a refusal";
+        EXPECT_EQ(read.reply, c.opens ? "Timeout" : "No port opened")
+            << "no port current after a refusal";
     }
 }
 

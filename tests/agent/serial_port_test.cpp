@@ -1,17 +1,17 @@
 // The termios port layer against pseudo-terminals: the test plays the
 // device on the master side and looks at the terminal settings the port
 // applied.
+#include "agent/serial_port.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
 
-#include "agent/serial_port.h"
 #include "tests/agent/serial_test_support.h"
 #include "tests/support/pty_device.h"
 
@@ -19,7 +19,7 @@ namespace {
 
 // A folder of its own for the files and links a test needs.
 class TempFolder {
-public:
+   public:
     TempFolder() {
         char pattern[] = "/tmp/serial-port-test-XXXXXX";
         path_ = mkdtemp(pattern);
@@ -32,7 +32,7 @@ public:
         return at;
     }
 
-private:
+   private:
     std::string path_;
 };
 
@@ -107,7 +107,8 @@ TEST(TermiosPortOpen, SetsStandardRatesAndTriesCustomDivisorsForOthers) {
         {9600, B9600, "", "a standard rate"},
         {150, B150, "", "the slowest standard rate"},
         {921600, B921600, "", "the fastest standard rate"},
-        {250000, B38400, "TIOCGSERIAL failed", "a custom rate on a driver without divisors opens at 38400"},
+        {250000, B38400, "TIOCGSERIAL failed",
+         "a custom rate on a driver without divisors opens at 38400"},
         {0, B38400, "TIOCGSERIAL failed", "a rate of 0 opens too"},
     };
     for (const Case& c : cases) {
@@ -118,8 +119,10 @@ TEST(TermiosPortOpen, SetsStandardRatesAndTriesCustomDivisorsForOthers) {
         EXPECT_EQ(cfgetospeed(&after), c.speed);
         EXPECT_EQ(cfgetispeed(&after), c.speed);
         std::string log = fixture.log.take();
-        if (c.logged[0] == '\0') EXPECT_EQ(log, "");
-        else EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        if (c.logged[0] == '\0')
+            EXPECT_EQ(log, "");
+        else
+            EXPECT_NE(log.find(c.logged), std::string::npos) << log;
     }
 }
 
@@ -271,7 +274,8 @@ TEST(TermiosListing, GlobsEachPatternSortedAndKeepsWhatOpens) {
     TermiosFacility facility({at + "/usb*", at + "/tty*", at + "/none*"}, log.stream());
     std::vector<std::string> names;
     EXPECT_EQ(facility.listAvailablePorts(&names), 4);
-    EXPECT_EQ(names, (std::vector<std::string>{at + "/usb0", at + "/ttyA", at + "/ttyB", at + "/ttyb"}))
+    EXPECT_EQ(names,
+              (std::vector<std::string>{at + "/usb0", at + "/ttyA", at + "/ttyB", at + "/ttyb"}))
         << "patterns in their order, each sorted bytewise";
     EXPECT_EQ(log.take(), "") << "the probe does not log devices that do not open";
 }

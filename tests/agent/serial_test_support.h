@@ -42,13 +42,15 @@ struct FakeDevice {
     int32_t reads = 0;                   // read calls
     bool closed = false;                 // close was called
 
-    void arrive(const std::string& bytes) { input.push_back({bytes, static_cast<int32_t>(bytes.size())}); }
+    void arrive(const std::string& bytes) {
+        input.push_back({bytes, static_cast<int32_t>(bytes.size())});
+    }
     void pause() { input.push_back({"", 0}); }
     void fail() { input.push_back({"", -1}); }
 };
 
 class FakePort final : public SerialPort {
-public:
+   public:
     FakePort(std::shared_ptr<FakeDevice> device, const std::set<std::string>* present)
         : device_(std::move(device)), present_(present) {}
 
@@ -105,7 +107,7 @@ public:
     }
     const char* deviceName() const override { return device_->name.c_str(); }
 
-private:
+   private:
     std::shared_ptr<FakeDevice> device_;
     const std::set<std::string>* present_;
 };
@@ -113,7 +115,7 @@ private:
 // Devices that exist (open succeeds), devices the listing offers, and every
 // device a port was made for, in order.
 class FakeFacility final : public SerialFacility {
-public:
+   public:
     std::set<std::string> present;
     std::vector<std::string> available;
     std::vector<std::shared_ptr<FakeDevice>> made;
@@ -137,7 +139,7 @@ public:
 
 // A log stream the endpoint writes to and the test reads back.
 class LogCapture {
-public:
+   public:
     LogCapture() : file_(tmpfile()) {}
     ~LogCapture() { fclose(file_); }
     FILE* stream() { return file_; }
@@ -154,7 +156,7 @@ public:
         return text;
     }
 
-private:
+   private:
     FILE* file_;
     long taken_ = 0;
 };
@@ -169,16 +171,16 @@ struct FakeEndpoint {
 // One request as the dispatcher hands it to the route "serial": target is
 // what follows "/serial" (sub-path and query), body is a POST body.
 struct TestRequest {
-    std::string target;                  // e.g. "/read?port=/dev/ttyS0&bytes=4"
-    bool post = false;                   // POST with body as payload
-    std::string body;                    // the POST body
-    int32_t capacity = 4096;             // size of the output area
+    std::string target;                                // e.g. "/read?port=/dev/ttyS0&bytes=4"
+    bool post = false;                                 // POST with body as payload
+    std::string body;                                  // the POST body
+    int32_t capacity = 4096;                           // size of the output area
     std::string headers = "Host: 127.0.0.1:8886\r\n";  // header lines of the head
-    int32_t declaredLength = -1;         // Content-Length when no body is collected; -1 = body size
+    int32_t declaredLength = -1;  // Content-Length when no body is collected; -1 = body size
 };
 
 class TestCall {
-public:
+   public:
     explicit TestCall(const TestRequest& request)
         : path_(request.target.begin(), request.target.end()),
           body_(request.body.begin(), request.body.end()),
@@ -200,7 +202,7 @@ public:
         call_.buffer[0] = '\0';
         call_.payload = request.post ? body_.data() : nullptr;
         call_.payloadSize = request.declaredLength >= 0 ? request.declaredLength
-                                                         : static_cast<int32_t>(request.body.size());
+                                                        : static_cast<int32_t>(request.body.size());
         call_.dataBytes = request.capacity;
         capacity_ = request.capacity;
         if (!request.post) parseVariables(&call_);
@@ -213,18 +215,21 @@ public:
         result_ = serveSerialRequest(endpoint, &call_);
         return result_;
     }
-    std::string reply() const { return std::string(call_.buffer, static_cast<size_t>(call_.dataBytes)); }
+    std::string reply() const {
+        return std::string(call_.buffer, static_cast<size_t>(call_.dataBytes));
+    }
     int32_t status() const { return connection_.statusCode; }
     int32_t contentType() const { return call_.contentType; }
     uint32_t result() const { return result_; }
     // The reply is followed by a zero byte and nothing beyond the capacity was touched.
     bool replyIsBounded() const {
         return call_.dataBytes <= capacity_ - 1 && call_.buffer[call_.dataBytes] == '\0' &&
-               std::all_of(buffer_.begin() + capacity_, buffer_.end(), [](char c) { return c == '#'; });
+               std::all_of(buffer_.begin() + capacity_, buffer_.end(),
+                           [](char c) { return c == '#'; });
     }
     HandlerCall* call() { return &call_; }
 
-private:
+   private:
     std::vector<char> path_;
     std::vector<char> body_;
     std::vector<char> buffer_;

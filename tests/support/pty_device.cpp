@@ -47,8 +47,10 @@ void PtyDevice::send(const std::string& bytes, bool delivered) {
     auto deadline = std::chrono::steady_clock::now() + kDeliveryLimit;
     while (offset < bytes.size() && std::chrono::steady_clock::now() < deadline) {
         ssize_t sent = write(master_, bytes.data() + offset, bytes.size() - offset);
-        if (sent > 0) offset += static_cast<size_t>(sent);
-        else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (sent > 0)
+            offset += static_cast<size_t>(sent);
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     // The terminal layer hands bytes over asynchronously; a test that says
     // "already waiting" means waiting on the port's side.

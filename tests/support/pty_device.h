@@ -9,7 +9,7 @@
 #include <string>
 
 class PtyDevice {
-public:
+   public:
     PtyDevice();
     ~PtyDevice();
     PtyDevice(const PtyDevice&) = delete;
@@ -32,7 +32,7 @@ public:
     // Whether the port side asked for exclusive use (TIOCEXCL).
     bool exclusive() const;
 
-private:
+   private:
     // Bytes queued on the slave side that nobody has read yet.
     size_t queuedForPort() const;
 
