@@ -27,6 +27,10 @@ int main() {
     // by a signal, so the banner must not wait in a buffer.
     fputs(kBanner, stdout);
     fflush(stdout);
+    // Log lines are collected during a loop step and written before the
+    // engine waits again: one write per step instead of one per line.
+    static char logBuffer[1 << 16];
+    setvbuf(stderr, logBuffer, _IOFBF, sizeof logBuffer);
     initServer(&server, kAgentPort, kAgentWebRoot);
     server.bindAddress = htonl(INADDR_LOOPBACK);
     server.routes = routes;

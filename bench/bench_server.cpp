@@ -53,6 +53,9 @@ int main(int argc, char** argv) {
     action.sa_handler = requestStop;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    // Buffered like the agent's log: written once per loop step.
+    static char logBuffer[1 << 16];
+    setvbuf(stderr, logBuffer, _IOFBF, sizeof logBuffer);
     initServer(&server, port, nullptr);
     server.bindAddress = htonl(INADDR_LOOPBACK);
     server.routes = routes;

@@ -155,7 +155,7 @@ void denyClient(int32_t listenSocket) {
     closeSocket(client);
 }
 
-void acceptClient(ServerContext* server) {
+Connection* acceptClient(ServerContext* server) {
     Connection* slot = nullptr;
     for (int32_t i = 0; i < server->maxClients; i++) {
         if (server->connections[i].socket == 0) {
@@ -165,13 +165,13 @@ void acceptClient(ServerContext* server) {
     }
     if (slot == nullptr) {
         denyClient(server->listenSocket);
-        return;
+        return nullptr;
     }
     struct sockaddr_in peer = {};
     socklen_t peerLength = sizeof peer;
     int32_t client = accept4(server->listenSocket, reinterpret_cast<sockaddr*>(&peer), &peerLength,
                              SOCK_NONBLOCK);
-    if (client <= 0) return;
+    if (client <= 0) return nullptr;
     if (server->receiveBufferKiB != 0) {
         int size = server->receiveBufferKiB * 1024;
         setsockopt(client, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
@@ -185,7 +185,7 @@ void acceptClient(ServerContext* server) {
         if (slot->buffer == nullptr) {
             fprintf(logStream, "[%d] Out of memory for the I/O buffer\n", client);
             closeSocket(client);
-            return;
+            return nullptr;
         }
     }
     uint32_t address = ntohl(peer.sin_addr.s_addr);
@@ -197,6 +197,7 @@ void acceptClient(ServerContext* server) {
     slot->pipelinedLength = 0;
     slot->acceptTime = currentTime();
     slot->expireTime = slot->acceptTime + server->inactivityTimeout;
+    return slot;
 }
 
 // Closes a slot whose descriptor is no longer a socket, or whose time is up.
@@ -436,6 +437,9 @@ void runLoopStep(ServerContext* server) {
     if (server->udpSocket != 0) addToPollSet(server->udpSocket, POLLIN, -1);
     prepareSlots(server, currentTime());
 
+    // The log may be buffered by its owner; what this step wrote goes out
+    // before the engine sleeps.
+    fflush(logStream);
     int ready = poll(pollSet.entries, (nfds_t)pollSet.count, 1000);
     if (ready < 0) {
         if (errno != EINTR) fprintf(logStream, "poll failed: %s\n", strerror(errno));
@@ -460,7 +464,12 @@ void runLoopStep(ServerContext* server) {
         if (connection->socket != pollSet.entries[i].fd) continue;
         serveReadySlot(server, connection, revents);
     }
-    if (listenerReady) acceptClient(server);
+    if (listenerReady) {
+        // A client usually sends its request right after connecting: try it
+        // now rather than after another wait. Nothing there yet is "not now".
+        Connection* accepted = acceptClient(server);
+        if (accepted != nullptr) completeStep(server, accepted, processRequest(server, accepted));
+    }
     if (datagramReady && server->udpSocket != 0 && server->udpCallback) {
         server->udpCallback(server);
     }
