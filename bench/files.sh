@@ -197,6 +197,10 @@ measure() {
     done
 }
 
+micro() {
+    awk -v ms="$1" 'BEGIN { printf "%.1f", ms * 1000 }'
+}
+
 # verdict AGENT NGINX TARGET -> "1.23x ok (>= 1.0)"; no target, no judgement.
 verdict() {
     awk -v a="$1" -v b="$2" -v target="$3" 'BEGIN {
@@ -207,7 +211,10 @@ verdict() {
 }
 
 report() {
-    printf '\n%-8s %-10s %12s %12s %12s   %s\n' file mode agent nginx lighttpd "agent/nginx"
+    printf '\n%-8s %-10s %29s   %-22s %26s\n' "" "" "requests per second" "" \
+        "CPU us per request"
+    printf '%-8s %-10s %9s %9s %9s   %-22s %8s %8s %8s\n' file mode agent nginx lighttpd \
+        "agent/nginx" agent nginx lighttpd
     local file mode target
     for file in $FILES; do
         for mode in keepalive close; do
@@ -219,10 +226,12 @@ report() {
                 10m.bin,keepalive) target="" ;;
                 *) target=1.0 ;;
             esac
-            printf '%-8s %-10s %12.0f %12.0f %12.0f   %s\n' "$file" "$mode" \
+            printf '%-8s %-10s %9.0f %9.0f %9.0f   %-22s %8.1f %8.1f %8.1f\n' "$file" "$mode" \
                 "${RPS[$file,$mode,agent]}" "${RPS[$file,$mode,nginx]}" \
                 "${RPS[$file,$mode,lighttpd]}" \
-                "$(verdict "${RPS[$file,$mode,agent]}" "${RPS[$file,$mode,nginx]}" "$target")"
+                "$(verdict "${RPS[$file,$mode,agent]}" "${RPS[$file,$mode,nginx]}" "$target")" \
+                "$(micro "${CPU[$file,$mode,agent]}")" "$(micro "${CPU[$file,$mode,nginx]}")" \
+                "$(micro "${CPU[$file,$mode,lighttpd]}")"
         done
     done
     case " $FILES " in *" 10m.bin "*) ;; *) return ;; esac

@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -189,23 +190,6 @@ int32_t composeFileHead(ServerContext* server, Connection* connection, time_t mo
     return 0;
 }
 
-// Reads a content that fits in the output area right behind the head, so
-// that a small file leaves with its head in one send. Larger files are read
-// by sendFileContent in whole blocks from the start of the buffer; content
-// that passes through framing or tag expansion is always left to it.
-void readSmallContent(Connection* connection) {
-    if (connection->flags & (CONN_CHUNKED | CONN_EXPAND_TAGS)) return;
-    int32_t room = connection->dataCapacity - connection->dataLength;
-    int32_t want = connection->responseContentLength;
-    if (want <= 0 || want > room) return;
-    ssize_t n;
-    do {
-        n = read(connection->fileDescriptor, connection->dataPointer + connection->dataLength,
-                 want);
-    } while (n < 0 && errno == EINTR);
-    if (n > 0) connection->dataLength += static_cast<int32_t>(n);
-}
-
 // A range that starts past the end of the file: 416 with an empty body, sent
 // from the head alone.
 int32_t answerRangeNotSatisfiable(ServerContext* server, Connection* connection,
@@ -220,8 +204,8 @@ int32_t answerRangeNotSatisfiable(ServerContext* server, Connection* connection,
     return composeFileHead(server, connection, facts->modified, range, true);
 }
 
-// Decides status, length and type of the open file's response, composes its
-// head and, for a small file, reads the content behind it.
+// Decides status, length and type of the open file's response and composes
+// its head.
 int32_t prepareFileResponse(ServerContext* server, Connection* connection,
                             const FileFacts* facts) {
     int64_t length = facts->size - connection->rangeStart;
@@ -252,11 +236,7 @@ int32_t prepareFileResponse(ServerContext* server, Connection* connection,
         connection->flags |= CONN_EXPAND_TAGS;
     }
     bool announceEmpty = facts->regular && length == 0 && !(connection->flags & CONN_CHUNKED);
-    if (composeFileHead(server, connection, facts->modified, range, announceEmpty) != 0) {
-        return -1;
-    }
-    readSmallContent(connection);
-    return 0;
+    return composeFileHead(server, connection, facts->modified, range, announceEmpty);
 }
 
 // The file a handler opened and left in fileDescriptor.
@@ -313,31 +293,82 @@ const PathMapping* findPathMapping(const ServerContext* server, const char* path
     return nullptr;
 }
 
-// A file answer whose head and whole content lie in the output area leaves
-// at once, the way an in-memory answer does: when the socket takes it all,
-// the request is over without another loop step and without reading the
-// file's end. Returns 1 then, 0 when the rest is left to sendFileContent,
-// -1 when the send failed.
-int32_t sendWholeAnswer(ServerContext* server, Connection* connection) {
-    bool whole = connection->responseContentLength > 0 &&
-                 connection->dataLength ==
-                     connection->responseHeaderSize + connection->responseContentLength &&
-                 !(connection->flags & (CONN_FROM_BUFFER | CONN_CHUNKED | CONN_EXPAND_TAGS));
-    if (!whole || server->maxSendRate != 0) return 0;
+// Contents from this size up leave by sendfile: the page cache's pages go to
+// the socket without a copy through the I/O buffer. Smaller ones are cheaper
+// read behind the head and sent with it in one send.
+constexpr int32_t kSendfileFrom = 16384;
+
+// One send of the bytes queued at dataPointer. Returns the bytes sent, 0 when
+// the socket took nothing, -1 on failure.
+int32_t sendQueued(Connection* connection, int flags) {
     ssize_t sent;
     do {
         sent = send(connection->socket, connection->dataPointer, connection->dataLength,
-                    MSG_NOSIGNAL);
+                    flags | MSG_NOSIGNAL);
     } while (sent < 0 && errno == EINTR);
-    if (sent < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-        connection->flags |= CONN_CLOSE;
-        return -1;
-    }
-    connection->flags |= CONN_HEADER_SENT;
+    if (sent < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+    if (sent > 0) connection->flags |= CONN_HEADER_SENT;
     connection->dataPointer += sent;
     connection->dataLength -= static_cast<int32_t>(sent);
     connection->bytesSent += static_cast<int32_t>(sent);
+    return static_cast<int32_t>(sent);
+}
+
+// Queues the next `owed` bytes of content behind the queued bytes. What the
+// file no longer holds (it shrank since its head was composed) becomes zero
+// bytes, so the announced length is kept.
+void queueContent(Connection* connection, int32_t owed) {
+    char* at = connection->dataPointer + connection->dataLength;
+    int32_t got = 0;
+    while (got < owed) {
+        ssize_t n = read(connection->fileDescriptor, at + got, owed - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<int32_t>(n);
+    }
+    memset(at + got, 0, owed - got);
+    connection->dataLength += owed;
+}
+
+// Sends the head, then the content with sendfile. Returns 1 when all of it
+// has left, 0 when the rest has been queued for the loop, -1 on failure.
+int32_t sendHeadAndFile(Connection* connection) {
+    int32_t headLength = connection->dataLength;
+    int32_t sent = sendQueued(connection, MSG_MORE);
+    if (sent < 0) return -1;
+    int32_t owed = connection->responseContentLength;
+    if (sent == headLength) {
+        ssize_t n;
+        do {
+            n = sendfile(connection->socket, connection->fileDescriptor, nullptr, owed);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+        if (n > 0) {
+            connection->bytesSent += static_cast<int32_t>(n);
+            owed -= static_cast<int32_t>(n);
+        }
+    }
+    if (owed == 0) return 1;
+    queueContent(connection, owed);
+    return 0;
+}
+
+// A file answer whose content fits in the output area leaves at once, the way
+// an in-memory answer does: when the socket takes it all, the request is over
+// without another loop step and without reading the file's end. Larger files,
+// and content that is framed, expanded or throttled, are left to
+// sendFileContent. Returns 1 when all has left, 0 when the loop sends the
+// rest, -1 when a send failed.
+int32_t startFileAnswer(ServerContext* server, Connection* connection) {
+    int32_t owed = connection->responseContentLength;
+    bool fits = owed > 0 && owed <= connection->dataCapacity - connection->dataLength;
+    if (!fits || connection->fileDescriptor <= 0 || server->maxSendRate != 0 ||
+        (connection->flags & (CONN_FROM_BUFFER | CONN_CHUNKED | CONN_EXPAND_TAGS))) {
+        return 0;
+    }
+    if (owed >= kSendfileFrom) return sendHeadAndFile(connection);
+    queueContent(connection, owed);
+    if (sendQueued(connection, 0) < 0) return -1;
     return connection->dataLength == 0 ? 1 : 0;
 }
 
@@ -366,11 +397,11 @@ int32_t serveFile(ServerContext* server, Connection* connection) {
     if (mapping != nullptr) {
         result = openLocalFile(server, connection, mapping->localRoot,
                                path + strlen(mapping->urlPrefix));
-        if (result == 0) return sendWholeAnswer(server, connection);
+        if (result == 0) return startFileAnswer(server, connection);
         if (answered(connection, result)) return result;
     }
     result = openLocalFile(server, connection, server->webRoot, path);
-    if (result == 0) return sendWholeAnswer(server, connection);
+    if (result == 0) return startFileAnswer(server, connection);
     if (answered(connection, result)) return result;
     fprintf(logStream, "[%d] Http file not found\n", connection->socket);
     sendNotFoundAnswer(connection->socket);

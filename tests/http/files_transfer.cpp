@@ -63,6 +63,40 @@ TEST(FileTransfer, LargeFilesArriveByteForByte) {
     }
 }
 
+TEST(FileTransfer, EverySizeArrivesWhateverTheReceiverTakes) {
+    // Small contents leave with their head, medium ones by sendfile behind
+    // it, those larger than the output area block by block. A small receive
+    // buffer makes the first send partial, so the rest goes the loop's way
+    // (slowly: a few KiB per round trip, hence only a few sizes).
+    struct Case {
+        size_t size;
+        int receiveBuffer;  // 0 = the system's default
+    };
+    const Case cases[] = {
+        {1, 0},      {1000, 0},      {16383, 0},    {16384, 0},      {100000, 0},
+        {130000, 0}, {131072, 0},    {400000, 0},   {16384, 8192},   {100000, 8192},
+        {131072, 8192},
+    };
+    EngineHarness engine;
+    for (const Case& c : cases) {
+        engine.writeFile("f" + std::to_string(c.size), quarvel_test::patternBytes(c.size));
+    }
+    ASSERT_TRUE(engine.start());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.size) + " bytes, receive buffer " +
+                     std::to_string(c.receiveBuffer));
+        RawClient client(engine.port());
+        if (c.receiveBuffer != 0) client.setReceiveBuffer(c.receiveBuffer);
+        for (int round = 0; round < 2; ++round) {  // a fresh and a kept-alive connection
+            ASSERT_TRUE(client.send(getRequest("/f" + std::to_string(c.size))));
+            HttpResponse response;
+            ASSERT_EQ(client.readResponse(response, 10000), ReadOutcome::Complete);
+            EXPECT_EQ(response.header("Content-Length"), std::to_string(c.size));
+            EXPECT_TRUE(response.body == quarvel_test::patternBytes(c.size)) << "content differs";
+        }
+    }
+}
+
 TEST(FileTransfer, ShrunkFileIsCompletedWithZeros) {
     std::string content = quarvel_test::patternBytes(kHuge);
     EngineHarness engine;
