@@ -150,8 +150,8 @@ int32_t formatRedirectLocation(const char* requestPath, char* out, int32_t size)
 int32_t sendFolderRedirect(Connection* connection) {
     char* out = connection->dataPointer;
     int32_t size = connection->dataCapacity;
-    int32_t length = snprintf(out, size, "HTTP/1.1 301 Moved Permanently\r\nServer: %s\r\nLocation: ",
-                              kServerName);
+    int32_t length = snprintf(
+        out, size, "HTTP/1.1 301 Moved Permanently\r\nServer: %s\r\nLocation: ", kServerName);
     if (length < 0 || length >= size) return -1;
     int32_t location = formatRedirectLocation(connection->requestPath, out + length, size - length);
     if (location < 0 || length + location + 5 > size) return -1;
@@ -206,8 +206,7 @@ int32_t answerRangeNotSatisfiable(ServerContext* server, Connection* connection,
 
 // Decides status, length and type of the open file's response and composes
 // its head.
-int32_t prepareFileResponse(ServerContext* server, Connection* connection,
-                            const FileFacts* facts) {
+int32_t prepareFileResponse(ServerContext* server, Connection* connection, const FileFacts* facts) {
     int64_t length = facts->size - connection->rangeStart;
     char range[kExtraHeadLines] = "";
     if (!facts->regular) {
@@ -491,14 +490,14 @@ int32_t fileTypeFromExtension(const char* extension) {
         FileType type;          // what files with it are sent as
     };
     static const ExtensionType kTypes[] = {
-        {"js", FILETYPE_JS},     {"ts", FILETYPE_TS},     {"htm", FILETYPE_HTML},
-        {"html", FILETYPE_HTML}, {"xml", FILETYPE_XML},   {"xsl", FILETYPE_XML},
-        {"txt", FILETYPE_TEXT},  {"xul", FILETYPE_XUL},   {"css", FILETYPE_CSS},
-        {"png", FILETYPE_PNG},   {"jpg", FILETYPE_JPEG},  {"gif", FILETYPE_GIF},
-        {"swf", FILETYPE_SWF},   {"mp3", FILETYPE_MPA},   {"mpg", FILETYPE_MPEG},
-        {"mpeg", FILETYPE_MPEG}, {"avi", FILETYPE_AVI},   {"mp4", FILETYPE_MP4},
-        {"mov", FILETYPE_MOV},   {"264", FILETYPE_H264},  {"flv", FILETYPE_FLV},
-        {"3gp", FILETYPE_3GP},   {"asf", FILETYPE_ASF},   {"m3u8", FILETYPE_M3U8},
+        {"js", FILETYPE_JS},     {"ts", FILETYPE_TS},    {"htm", FILETYPE_HTML},
+        {"html", FILETYPE_HTML}, {"xml", FILETYPE_XML},  {"xsl", FILETYPE_XML},
+        {"txt", FILETYPE_TEXT},  {"xul", FILETYPE_XUL},  {"css", FILETYPE_CSS},
+        {"png", FILETYPE_PNG},   {"jpg", FILETYPE_JPEG}, {"gif", FILETYPE_GIF},
+        {"swf", FILETYPE_SWF},   {"mp3", FILETYPE_MPA},  {"mpg", FILETYPE_MPEG},
+        {"mpeg", FILETYPE_MPEG}, {"avi", FILETYPE_AVI},  {"mp4", FILETYPE_MP4},
+        {"mov", FILETYPE_MOV},   {"264", FILETYPE_H264}, {"flv", FILETYPE_FLV},
+        {"3gp", FILETYPE_3GP},   {"asf", FILETYPE_ASF},  {"m3u8", FILETYPE_M3U8},
         {"sdp", FILETYPE_SDP},
     };
     if (extension == nullptr) return FILETYPE_OCTET_STREAM;
@@ -584,7 +583,7 @@ void appendText(ListingPage* page, const char* text) {
 }
 
 __attribute__((format(printf, 2, 3))) void appendFormat(ListingPage* page, const char* format,
-                                                         ...) {
+                                                        ...) {
     char text[128];
     va_list arguments;
     va_start(arguments, format);
@@ -593,20 +592,24 @@ __attribute__((format(printf, 2, 3))) void appendFormat(ListingPage* page, const
     appendText(page, text);
 }
 
+// The entity that stands for a markup character in HTML text; null for
+// every other character.
+const char* htmlEntity(char c) {
+    static const char* const kEntities[][2] = {
+        {"&", "&amp;"}, {"<", "&lt;"}, {">", "&gt;"}, {"\"", "&quot;"}, {"'", "&#39;"},
+    };
+    for (const auto& entity : kEntities) {
+        if (entity[0][0] == c) return entity[1];
+    }
+    return nullptr;
+}
+
 // Appends a name as HTML text: markup characters become entities.
 void appendEscapedText(ListingPage* page, const char* name) {
     for (const char* c = name; *c != '\0'; ++c) {
-        switch (*c) {
-            case '&': appendText(page, "&amp;"); break;
-            case '<': appendText(page, "&lt;"); break;
-            case '>': appendText(page, "&gt;"); break;
-            case '"': appendText(page, "&quot;"); break;
-            case '\'': appendText(page, "&#39;"); break;
-            default: {
-                char one[2] = {*c, '\0'};
-                appendText(page, one);
-            }
-        }
+        const char* entity = htmlEntity(*c);
+        char one[2] = {*c, '\0'};
+        appendText(page, entity != nullptr ? entity : one);
     }
 }
 

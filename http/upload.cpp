@@ -5,9 +5,13 @@
 
 #include <cstdlib>
 
-UploadState* createUpload() { return static_cast<UploadState*>(calloc(1, sizeof(UploadState))); }
+UploadState* createUpload() {
+    return static_cast<UploadState*>(calloc(1, sizeof(UploadState)));
+}
 
-void releaseUpload(UploadState* upload) { free(upload); }
+void releaseUpload(UploadState* upload) {
+    free(upload);
+}
 
 int32_t handleUploadRequest(ServerContext* server, Connection* connection, int32_t headComplete) {
     (void)server;

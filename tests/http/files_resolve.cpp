@@ -17,8 +17,8 @@ struct ResolveCase {
     const char* localPath;  // expected result
     const char* extension;  // expected text at `extension` (null = none)
     int endsWithSlash;
-    int leavesBase;         // expected leavesBaseFolder
-    const char* fault;      // what a mismatch means
+    int leavesBase;     // expected leavesBaseFolder
+    const char* fault;  // what a mismatch means
 };
 
 const ResolveCase kCases[] = {
@@ -98,8 +98,8 @@ TEST(ResolveLocalPath, BaseFolderWithDotsIsNotJudged) {
 }
 
 struct LengthCase {
-    size_t baseLength;   // characters of the base folder (no final '/')
-    size_t pathLength;   // characters of the request path
+    size_t baseLength;  // characters of the base folder (no final '/')
+    size_t pathLength;  // characters of the request path
     const char* fault;
 };
 

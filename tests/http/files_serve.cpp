@@ -2,10 +2,9 @@
 // empty files, the 404 answer, traversal attempts, handler-supplied names and
 // descriptors, and path mappings.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
@@ -42,7 +41,9 @@ struct PageCase {
 
 TEST(ServeFile, AnswersFoldersByTheirFirstDefaultPage) {
     const PageCase cases[] = {
-        {{"index.htm", "index.html", "default.htm", "main.xul"}, "/d0/", "index.htm",
+        {{"index.htm", "index.html", "default.htm", "main.xul"},
+         "/d0/",
+         "index.htm",
          "index.htm comes first"},
         {{"index.html", "default.htm", "main.xul"}, "/d1/", "index.html", "then index.html"},
         {{"default.htm", "main.xul"}, "/d2/", "default.htm", "then default.htm"},
@@ -116,7 +117,7 @@ TEST(ServeFile, SendsTheTypeOfTheExtension) {
 
 struct RangeCase {
     const char* file;
-    const char* range;         // Range header value; null = none
+    const char* range;  // Range header value; null = none
     int status;
     const char* length;        // Content-Length value
     const char* contentRange;  // null = no Content-Range line

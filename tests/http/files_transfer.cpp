@@ -1,10 +1,9 @@
 // File bodies on the wire: large files byte for byte, a file that shrinks
 // while it is sent, clients that stop reading or leave in the middle, and
 // requests pipelined behind a file.
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <string>
 
@@ -73,9 +72,8 @@ TEST(FileTransfer, EverySizeArrivesWhateverTheReceiverTakes) {
         int receiveBuffer;  // 0 = the system's default
     };
     const Case cases[] = {
-        {1, 0},      {1000, 0},      {16383, 0},    {16384, 0},      {100000, 0},
-        {130000, 0}, {131072, 0},    {400000, 0},   {16384, 8192},   {100000, 8192},
-        {131072, 8192},
+        {1, 0},      {1000, 0},   {16383, 0},    {16384, 0},     {100000, 0},    {130000, 0},
+        {131072, 0}, {400000, 0}, {16384, 8192}, {100000, 8192}, {131072, 8192},
     };
     EngineHarness engine;
     for (const Case& c : cases) {

@@ -63,8 +63,7 @@ TEST(FolderListing, ListsOrRedirectsFoldersWithoutDefaultPage) {
             continue;
         }
         EXPECT_NE(got.response.body.find(c.contains), std::string::npos) << got.response.body;
-        EXPECT_EQ(got.response.header("Content-Length"),
-                  std::to_string(got.response.body.size()));
+        EXPECT_EQ(got.response.header("Content-Length"), std::to_string(got.response.body.size()));
         EXPECT_EQ(got.response.body.find("<img"), std::string::npos) << "markup was injected";
         EXPECT_TRUE(got.keptOpen);
     }
@@ -84,8 +83,7 @@ TEST(FolderListing, LargeFolderOutgrowsTheOutputArea) {
         Exchange got = exchange(engine.port(), getRequest("/big/"));
         ASSERT_EQ(got.outcome, ReadOutcome::Complete);
         EXPECT_GT(got.response.body.size(), static_cast<size_t>(kIoBufferSize));
-        EXPECT_EQ(got.response.header("Content-Length"),
-                  std::to_string(got.response.body.size()));
+        EXPECT_EQ(got.response.header("Content-Length"), std::to_string(got.response.body.size()));
         for (int i = 0; i < kFiles; ++i) {
             std::string name = "file-number-" + std::to_string(100000 + i);
             ASSERT_NE(got.response.body.find(">" + name), std::string::npos) << name;

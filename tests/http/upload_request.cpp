@@ -27,8 +27,8 @@ uint32_t countAndAnswer(HandlerCall* call) {
 }
 
 std::string uploadHead(const char* target, const char* contentType, size_t length) {
-    return std::string("POST ") + target + " HTTP/1.1\r\nHost: x\r\nContent-Type: " +
-           contentType + "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+    return std::string("POST ") + target + " HTTP/1.1\r\nHost: x\r\nContent-Type: " + contentType +
+           "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
 }
 
 enum class Ending { ClientCloses, ServerCloses };
@@ -49,8 +49,8 @@ TEST(UploadRequest, IsRefusedOrDrainedWithoutAnswer) {
          "a multipart form to a file path is closed too"},
         {"/serial/write", "text/plain; filename=\"notes.txt\"", 100, Ending::ClientCloses,
          "a raw upload is read and thrown away until the client leaves"},
-        {"/serial/write", "application/octet-stream; filename=x.bin", 140000,
-         Ending::ServerCloses, "a raw upload that fills the buffer ends the connection"},
+        {"/serial/write", "application/octet-stream; filename=x.bin", 140000, Ending::ServerCloses,
+         "a raw upload that fills the buffer ends the connection"},
         {"/serial/write", "text/plain; filename=silent.txt", 0, Ending::ServerCloses,
          "a silent raw upload expires"},
     };
@@ -92,8 +92,8 @@ TEST(UploadRequest, OtherRequestsAreNotUploads) {
     ASSERT_EQ(client.readResponse(plain), ReadOutcome::Complete);
     EXPECT_EQ(plain.body, "ok") << "a plain POST must reach its handler";
     EXPECT_EQ(handlerCalls.load(), 1);
-    ASSERT_TRUE(client.send(getRequest(
-        "/index.html", "Content-Type: multipart/form-data; boundary=b\r\n")));
+    ASSERT_TRUE(client.send(
+        getRequest("/index.html", "Content-Type: multipart/form-data; boundary=b\r\n")));
     HttpResponse get;
     ASSERT_EQ(client.readResponse(get), ReadOutcome::Complete);
     EXPECT_EQ(get.body, "page") << "a GET with an upload header is an ordinary GET";

@@ -12,8 +12,8 @@ struct UploadCase {
     uint32_t flags;        // CONN_MULTIPART or not
     int32_t headComplete;  // 1 on the call that completed the head
     int32_t result;
-    bool closes;           // CONN_CLOSE afterwards
-    bool resetsArea;       // the receiving area is the whole buffer, empty
+    bool closes;      // CONN_CLOSE afterwards
+    bool resetsArea;  // the receiving area is the whole buffer, empty
     const char* fault;
 };
 
@@ -21,12 +21,10 @@ TEST(HandleUploadRequest, RefusesFormsAndDrainsRawUploads) {
     const UploadCase cases[] = {
         {CONN_POST | CONN_MULTIPART, 1, -1, true, false,
          "a multipart form must be refused as soon as its head is complete"},
-        {CONN_POST | CONN_MULTIPART, 0, -1, true, false,
-         "a multipart form is never drained"},
+        {CONN_POST | CONN_MULTIPART, 0, -1, true, false, "a multipart form is never drained"},
         {CONN_POST, 1, 0, false, true,
          "a raw upload drops its first body bytes and receives into the whole buffer"},
-        {CONN_POST, 0, 0, false, false,
-         "later reads of a raw upload are kept without any answer"},
+        {CONN_POST, 0, 0, false, false, "later reads of a raw upload are kept without any answer"},
     };
     for (const UploadCase& c : cases) {
         SCOPED_TRACE(c.fault);
