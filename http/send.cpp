@@ -1,6 +1,7 @@
 #include "http/send.h"
 
 #include <errno.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -22,6 +23,8 @@ constexpr int32_t kChunkSizeLine = 16;
 constexpr char kChunkTail[] = "\r\n0\r\n\r\n";
 constexpr int32_t kChunkTailPlain = 2;
 constexpr int32_t kChunkTailFinal = 7;
+// Most bytes one sendfile step hands to the socket.
+constexpr int64_t kDirectSendStep = 1 << 20;
 
 // Sends with EINTR retried; a would-block send reports 0 bytes.
 ssize_t sendVector(int32_t socket, struct iovec* parts, int32_t count) {
@@ -137,43 +140,87 @@ bool throttled(ServerContext* server, Connection* connection) {
     return true;
 }
 
+// Content bytes the head announced and the client has not had yet; only
+// meaningful when the head announced a length.
+int64_t owedContent(const Connection* connection) {
+    return (int64_t)connection->responseHeaderSize + connection->responseContentLength -
+           connection->bytesSent;
+}
+
+// Once the file has ended (or shrunk): zeros up to the announced length,
+// then the last chunk of a chunked body, then done (1).
+int32_t endOfFile(Connection* connection, int32_t capacity) {
+    int64_t owed = owedContent(connection);
+    if (owed <= 0) {
+        if ((connection->flags & CONN_CHUNKED) && !connection->chunkedDone) {
+            openChunk(connection, 0, 0);
+            return 0;
+        }
+        return closeFileAndFinish(connection);
+    }
+    int32_t fill = owed < capacity ? (int32_t)owed : capacity;
+    connection->dataPointer = connection->buffer;
+    memset(connection->buffer, 0, (size_t)fill);
+    connection->dataLength = fill;
+    if (connection->flags & CONN_CHUNKED) openChunk(connection, fill, 0);
+    return 0;
+}
+
 // Reads the next block of the file into the buffer, or a zero fill when the
 // file ended before the announced length, or opens the last chunk.
 // Returns 0 while there is more to send, 1 when the file is done.
 int32_t refillFromFile(ServerContext* server, Connection* connection) {
     int32_t capacity = blockCapacity(connection);
+    // A file that grew after its head was composed is not read past the
+    // announced length: the extra bytes would break the framing of the
+    // next response on this connection.
+    bool announced = connection->responseContentLength > 0;
+    int64_t owed = owedContent(connection);
+    if (announced && owed <= 0) return endOfFile(connection, capacity);
+    size_t wanted = announced && owed < capacity ? (size_t)owed : (size_t)capacity;
     connection->dataPointer = connection->buffer;
     ssize_t count;
     do {
-        count = read(connection->fileDescriptor, connection->buffer, (size_t)capacity);
+        count = read(connection->fileDescriptor, connection->buffer, wanted);
     } while (count < 0 && errno == EINTR);
-    if (count > 0) {
-        int32_t length = (int32_t)count;
-        if (connection->flags & CONN_EXPAND_TAGS) {
-            int32_t consumed = length;
-            int32_t expanded = expandTags(server, connection->buffer, length, &consumed);
-            if (consumed < length) lseek(connection->fileDescriptor, consumed - length, SEEK_CUR);
-            length = expanded;
-        }
-        connection->dataLength = length;
-    } else {
-        int64_t owed = (int64_t)connection->responseHeaderSize +
-                       connection->responseContentLength - connection->bytesSent;
-        if (owed <= 0) {
-            if ((connection->flags & CONN_CHUNKED) && !connection->chunkedDone) {
-                openChunk(connection, 0, 0);
-                return 0;
-            }
-            return closeFileAndFinish(connection);
-        }
-        int32_t fill = owed < capacity ? (int32_t)owed : capacity;
-        memset(connection->buffer, 0, (size_t)fill);
-        connection->dataLength = fill;
+    if (count <= 0) return endOfFile(connection, capacity);
+    int32_t length = (int32_t)count;
+    if (connection->flags & CONN_EXPAND_TAGS) {
+        int32_t consumed = length;
+        int32_t expanded = expandTags(server, connection->buffer, length, &consumed);
+        if (consumed < length) lseek(connection->fileDescriptor, consumed - length, SEEK_CUR);
+        length = expanded;
     }
-    if ((connection->flags & CONN_CHUNKED) && connection->dataLength > 0) {
-        openChunk(connection, connection->dataLength, 0);
-    }
+    connection->dataLength = length;
+    if ((connection->flags & CONN_CHUNKED) && length > 0) openChunk(connection, length, 0);
     return 0;
+}
+
+// Content that passes through nothing (no framing, no tags, no throttle)
+// goes from the page cache to the socket without a copy through the buffer.
+bool canSendDirectly(const ServerContext* server, const Connection* connection) {
+    return server->maxSendRate == 0 && connection->responseContentLength > 0 &&
+           !(connection->flags & (CONN_CHUNKED | CONN_EXPAND_TAGS));
+}
+
+// One sendfile step of at most kDirectSendStep bytes. Returns 0 while there
+// is more to send, 1 when the announced length has left, -1 on failure.
+int32_t sendFileDirectly(Connection* connection) {
+    int64_t owed = owedContent(connection);
+    if (owed <= 0) return closeFileAndFinish(connection);
+    size_t step = owed < kDirectSendStep ? (size_t)owed : (size_t)kDirectSendStep;
+    ssize_t sent;
+    do {
+        sent = sendfile(connection->socket, connection->fileDescriptor, nullptr, step);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        return failFileSend(connection);
+    }
+    if (sent == 0) return endOfFile(connection, blockCapacity(connection));
+    connection->flags |= CONN_HEADER_SENT;
+    connection->bytesSent += (int32_t)sent;
+    return owedContent(connection) <= 0 ? closeFileAndFinish(connection) : 0;
 }
 
 }  // namespace
@@ -185,6 +232,8 @@ int32_t blockCapacity(const Connection* connection) {
 int32_t hasPendingContent(const Connection* connection) {
     if (connection->dataLength > 0 || (connection->flags & CONN_STREAM)) return 1;
     if (connection->chunkOpen) return 1;
+    // A file is sent until it is done and closed, not while its bytes sit in the buffer.
+    if ((connection->flags & CONN_FROM_FILE) && connection->fileDescriptor > 0) return 1;
     return (connection->flags & CONN_CHUNKED) && !connection->chunkedDone ? 1 : 0;
 }
 
@@ -259,6 +308,7 @@ int32_t sendFileContent(ServerContext* server, Connection* connection) {
         if (sent > 0) connection->flags |= CONN_HEADER_SENT;
         if (connection->dataLength > 0) return 0;
     }
+    if (canSendDirectly(server, connection)) return sendFileDirectly(connection);
     return refillFromFile(server, connection);
 }
 

@@ -10,6 +10,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -328,6 +330,9 @@ int32_t openListener(ServerContext* server) {
 int32_t startServer(ServerContext* server) {
     if (server->running) return -1;
     if (logStream == nullptr) logStream = stderr;
+    // File bodies leave by sendfile, which has no MSG_NOSIGNAL: a client that
+    // vanished mid-file must cost an EPIPE, not the process.
+    signal(SIGPIPE, SIG_IGN);
     if (server->maxClients <= 0) {
         fprintf(logStream, "Maximum clients not set\n");
         return -1;

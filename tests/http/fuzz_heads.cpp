@@ -75,7 +75,13 @@ TEST(FuzzHeads, TheEngineSurvivesAndLeaksNothing) {
     engine.addRecordingRoute("p", route);
     engine.server.inactivityTimeout = 2;
     ASSERT_TRUE(engine.start());
-    RawClient warmUp(engine.port());  // first accepts allocate slot buffers
+    // The first accept allocates the slot's buffer. The warm-up is answered
+    // before it closes, so the engine has surely accepted it and the count
+    // below cannot include its socket.
+    RawClient warmUp(engine.port());
+    ASSERT_TRUE(warmUp.send(getRequest("/p/warm")));
+    HttpResponse warmResponse;
+    ASSERT_EQ(warmUp.readResponse(warmResponse), ReadOutcome::Complete);
     warmUp.close();
     ASSERT_TRUE(waitUntil([&] { return engine.openSlots() == 0; }));
     const int fdsBefore = countOpenFds();
