@@ -124,6 +124,31 @@ TEST(FileTransfer, ShrunkFileIsCompletedWithZeros) {
     EXPECT_EQ(again.body, content.substr(0, 100));
 }
 
+TEST(FileTransfer, GrownFileIsSentOnlyToItsAnnouncedLength) {
+    std::string content = quarvel_test::patternBytes(kHuge);
+    EngineHarness engine;
+    engine.writeFile("grow.bin", content);
+    ASSERT_TRUE(engine.start());
+    RawClient client(engine.port());
+    ASSERT_TRUE(client.send(getRequest("/grow.bin")));
+    pollfd waiter{client.fd(), POLLIN, 0};
+    ASSERT_EQ(poll(&waiter, 1, 3000), 1) << "no head arrived";
+    FILE* file = fopen((engine.webRoot() + "/grow.bin").c_str(), "ab");
+    ASSERT_NE(file, nullptr);
+    std::string extra(1 << 20, 'x');
+    ASSERT_EQ(fwrite(extra.data(), 1, extra.size(), file), extra.size());
+    fclose(file);
+    HttpResponse response;
+    ASSERT_EQ(client.readResponse(response, 30000), ReadOutcome::Complete);
+    ASSERT_EQ(response.body.size(), kHuge);
+    EXPECT_TRUE(response.body == content) << "bytes the file gained must not be sent";
+    ASSERT_TRUE(client.send(getRequest("/grow.bin")));
+    HttpResponse again;
+    ASSERT_EQ(client.readResponse(again, 30000), ReadOutcome::Complete)
+        << "extra bytes would be read as the start of the next response";
+    EXPECT_EQ(again.body.size(), kHuge + extra.size());
+}
+
 TEST(FileTransfer, StalledReaderDoesNotHoldUpOthersAndExpires) {
     EngineHarness engine;
     engine.writeFile("huge.bin", quarvel_test::patternBytes(kHuge));
