@@ -12,6 +12,9 @@
 # seconds per wrk run (5), CONNECTIONS (32).
 set -euo pipefail
 
+# shellcheck source=bench/common.sh
+source "$(dirname "$0")/common.sh"
+
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
 ROUNDS="${ROUNDS:-3}"
@@ -22,21 +25,6 @@ ENGINE_PORT=18080
 NGINX_PORT=18081
 LIGHTTPD_PORT=18082
 PIDS=()
-
-install_tools() {
-    local missing=()
-    command -v wrk >/dev/null || missing+=(wrk)
-    [ -x /usr/sbin/nginx ] || missing+=(nginx-light)
-    [ -x /usr/sbin/lighttpd ] || missing+=(lighttpd)
-    command -v python3 >/dev/null || missing+=(python3)
-    command -v unshare >/dev/null || missing+=(util-linux)
-    command -v ip >/dev/null || missing+=(iproute2)
-    if [ ${#missing[@]} -gt 0 ]; then
-        export DEBIAN_FRONTEND=noninteractive
-        apt-get update -q </dev/null
-        apt-get install -y -q --no-install-recommends "${missing[@]}" </dev/null
-    fi
-}
 
 build() {
     cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -87,19 +75,6 @@ accesslog.filename = "$WORK/lighttpd-access.log"
 server.max-keep-alive-requests = 65535
 mimetype.assign = (".txt" => "text/plain")
 EOF
-}
-
-wait_for_port() {
-    local port=$1 tries=100
-    until python3 -c "import socket,sys; socket.create_connection(('127.0.0.1', $port), 0.2)" \
-        2>/dev/null; do
-        tries=$((tries - 1))
-        if [ "$tries" -le 0 ]; then
-            echo "nothing listens on port $port" >&2
-            exit 1
-        fi
-        sleep 0.05
-    done
 }
 
 declare -A PORT_OF=([engine]=$ENGINE_PORT [nginx]=$NGINX_PORT [lighttpd]=$LIGHTTPD_PORT)
@@ -153,8 +128,6 @@ measure() {
         /^Requests\/sec:/ {rate = $2}
         END {printf "%s %.1f\n", rate, ticks * 1e6 / hz / (requests > 0 ? requests : 1)}'
 }
-
-median() { sort -g | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
 
 throughput() {
     local mode header name port pid round value cpu

@@ -15,6 +15,9 @@
 # one, e.g. an experimental variant).
 set -euo pipefail
 
+# shellcheck source=bench/common.sh
+source "$(dirname "$0")/common.sh"
+
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
 ROUNDS="${ROUNDS:-3}"
@@ -26,21 +29,6 @@ AGENT="${AGENT:-$BUILD_DIR/quarvel-agent}"
 NGINX_PORT=8081
 LIGHTTPD_PORT=8082
 AGENT_PORT=8886
-
-install_tools() {
-    local missing=()
-    command -v wrk >/dev/null || missing+=(wrk)
-    [ -x /usr/sbin/nginx ] || missing+=(nginx-light)
-    [ -x /usr/sbin/lighttpd ] || missing+=(lighttpd)
-    command -v curl >/dev/null || missing+=(curl)
-    command -v unshare >/dev/null || missing+=(util-linux)
-    command -v ip >/dev/null || missing+=(iproute2)
-    if [ ${#missing[@]} -gt 0 ]; then
-        export DEBIAN_FRONTEND=noninteractive
-        apt-get update -q </dev/null
-        apt-get install -y -q --no-install-recommends "${missing[@]}" </dev/null
-    fi
-}
 
 build_agent() {
     cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -83,15 +71,6 @@ accesslog.filename = "$WORK/lighttpd-access.log"
 server.max-keep-alive-requests = 65535
 mimetype.assign = (".bin" => "application/octet-stream")
 EOF
-}
-
-wait_for_port() {
-    for _ in $(seq 100); do
-        curl -s -o /dev/null "http://127.0.0.1:$1/1k.bin" && return 0
-        sleep 0.05
-    done
-    echo "server on port $1 did not start" >&2
-    return 1
 }
 
 start_servers() {
@@ -155,10 +134,6 @@ run_wrk() {
     rps=$(awk '/^Requests\/sec:/ { print $2 }' <<<"$out")
     requests=$(awk '/requests in/ { print $1 }' <<<"$out")
     echo "$rps $requests $((after - before))"
-}
-
-median() {
-    sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
 }
 
 check_content() {
