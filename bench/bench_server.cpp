@@ -35,7 +35,9 @@ UrlRoute routes[] = {
     {nullptr, nullptr, nullptr, nullptr},
 };
 
-void requestStop(int) { stopSignal = 1; }
+void requestStop(int) {
+    stopSignal = 1;
+}
 
 }  // namespace
 

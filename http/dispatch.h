@@ -15,19 +15,19 @@ struct QueryVariable {
 
 // Everything a handler is given for one call and may hand back.
 struct HandlerCall {
-    ServerContext* server;      // the engine
-    Connection* connection;     // the request's connection; a handler may set its statusCode
-    char* path;                 // request path after the prefix; parseVariables cuts the query
-    QueryVariable* variables;   // filled by parseVariables; null while none
-    int32_t variableCount;      // number of variables, -1 while not parsed
-    char* requestText;          // request line and headers, NUL-terminated after the blank line
-    char* buffer;               // output area (first byte NUL); or memory of the handler's own
-    char* payload;              // POST body followed by a NUL; null for GET
-    int32_t payloadSize;        // declared body length (at most kMaxRequestBody)
-    int32_t dataBytes;          // in: capacity of buffer; out: answer bytes at buffer
-    int32_t contentBytes;       // total body length when more than dataBytes will follow
-    int32_t contentType;        // FileType of the answer
-    void* handlerContext;       // the route's context
+    ServerContext* server;     // the engine
+    Connection* connection;    // the request's connection; a handler may set its statusCode
+    char* path;                // request path after the prefix; parseVariables cuts the query
+    QueryVariable* variables;  // filled by parseVariables; null while none
+    int32_t variableCount;     // number of variables, -1 while not parsed
+    char* requestText;         // request line and headers, NUL-terminated after the blank line
+    char* buffer;              // output area (first byte NUL); or memory of the handler's own
+    char* payload;             // POST body followed by a NUL; null for GET
+    int32_t payloadSize;       // declared body length (at most kMaxRequestBody)
+    int32_t dataBytes;         // in: capacity of buffer; out: answer bytes at buffer
+    int32_t contentBytes;      // total body length when more than dataBytes will follow
+    int32_t contentType;       // FileType of the answer
+    void* handlerContext;      // the route's context
 };
 
 using UrlHandler = uint32_t (*)(HandlerCall* call);
@@ -48,8 +48,7 @@ struct UrlRoute {
 int32_t dispatchToHandler(ServerContext* server, Connection* connection);
 int32_t parseVariables(HandlerCall* call);
 void urlDecode(char* text);
-const char* getVariable(const QueryVariable* variables, const char* name,
-                        const char* defaultValue);
+const char* getVariable(const QueryVariable* variables, const char* name, const char* defaultValue);
 int32_t getVariableInt(const QueryVariable* variables, const char* name, int32_t defaultValue);
 // Releases the variable array parseVariables made for a call.
 void releaseVariables(HandlerCall* call);

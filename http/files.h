@@ -7,13 +7,13 @@
 
 // Work record of resolveLocalPath: a request path turned into a local path.
 struct PathResolution {
-    const char* baseFolder;   // folder put in front of the path; null or empty = none
-    const char* requestPath;  // path to resolve, no leading slash, maybe a query
+    const char* baseFolder;             // folder put in front of the path; null or empty = none
+    const char* requestPath;            // path to resolve, no leading slash, maybe a query
     char localPath[kMaxLocalPath + 1];  // the result
-    char* extension;          // byte after the last '.' written; null = none
-    int32_t endsWithSlash;    // 1 when the resolved path ended with '/'
-    int32_t handlerSupplied;  // 1 when requestPath came from a URL handler ('~' rule)
-    int32_t baseLength;       // bytes of localPath taken by the base folder and its '/'
+    char* extension;                    // byte after the last '.' written; null = none
+    int32_t endsWithSlash;              // 1 when the resolved path ended with '/'
+    int32_t handlerSupplied;            // 1 when requestPath came from a URL handler ('~' rule)
+    int32_t baseLength;                 // bytes of localPath taken by the base folder and its '/'
 };
 
 // Answers a request from a local file, a folder's default page, a listing

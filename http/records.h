@@ -105,42 +105,42 @@ struct Connection {
     const char* contentTypeText;    // MIME text replacing the table entry; null = use contentType
     UploadState* upload;            // heap: state of an upload request; null otherwise
     char* buffer;                   // the slot's kIoBufferSize-byte I/O buffer
-    // Engine bookkeeping beyond the records of the design:
-    int32_t pipelinedLength;        // bytes of following requests parked at the buffer's top
-    int32_t chunkOpen;              // 1 while a chunk (size line, data, CR LF) is being sent
-    int32_t chunkLength;            // data bytes of the open chunk
-    int32_t chunkSent;              // bytes of the open chunk already sent, framing included
-    int32_t chunkFinal;             // 1 when the open chunk is followed by the last chunk
-    int32_t chunkedDone;            // 1 once the last chunk "0\r\n\r\n" has been sent
-    int32_t handlerSuppliedPath;    // 1 when requestPath was replaced by a handler's file name
+    // Bookkeeping of pipelining, chunked framing and handler-supplied paths:
+    int32_t pipelinedLength;      // bytes of following requests parked at the buffer's top
+    int32_t chunkOpen;            // 1 while a chunk (size line, data, CR LF) is being sent
+    int32_t chunkLength;          // data bytes of the open chunk
+    int32_t chunkSent;            // bytes of the open chunk already sent, framing included
+    int32_t chunkFinal;           // 1 when the open chunk is followed by the last chunk
+    int32_t chunkedDone;          // 1 once the last chunk "0\r\n\r\n" has been sent
+    int32_t handlerSuppliedPath;  // 1 when requestPath was replaced by a handler's file name
 };
 
 // One server: settings, run state, tables and the connection table.
 struct ServerContext {
-    Connection* connections;    // the connection table, maxClients records
-    int32_t maxClients;         // number of slots; the listen backlog is maxClients - 1
+    Connection* connections;      // the connection table, maxClients records
+    int32_t maxClients;           // number of slots; the listen backlog is maxClients - 1
     int32_t maxConnectionsPerIp;  // most simultaneous connections from one address; 0 = no limit
-    int32_t stopRequested;      // nonzero ends the embedding program's loop
-    int32_t running;            // 1 from a successful start until shutdown
-    uint8_t options;            // OPT_* bits
-    int32_t listenSocket;       // the listening TCP socket; 0 = none
-    int32_t udpSocket;          // optional datagram socket; 0 = none
-    int32_t port;               // TCP port; only the low 16 bits are used
-    int32_t udpPort;            // UDP port of the datagram socket; 0 = none
-    int32_t receiveBufferKiB;   // SO_RCVBUF of accepted sockets in KiB; 0 = system default
-    char webRoot[256];          // folder files are served from, NUL-terminated
-    UrlRoute* routes;           // URL prefixes answered by handlers; null = none
-    AuthEntry* authEntries;     // prefixes protected by basic authentication; null = none
-    PathMapping* pathMappings;  // prefixes served from other folders; null = none
-    TagCallback tagCallback;    // expands "$$" tags in HTML and script files; null = off
-    UdpCallback udpCallback;    // called when udpSocket is readable
-    IdleCallback idleCallback;  // called when a loop step's wait ends without activity
-    int64_t inactivityTimeout;  // seconds a connection may go without progress
-    int32_t maxSendRate;        // KiB per second per file response; 0 = unlimited
-    uint64_t bindAddress;       // IPv4 address in network byte order, low 32 bits; 0 = any
-    uint32_t trustedProxyIp;    // the one peer whose X-Forwarded-For is believed; 0 = none
-    // Engine bookkeeping beyond the records of the design:
-    time_t lastSlotCheck;       // second of the last validity and expiry check of the slots
+    int32_t stopRequested;        // nonzero ends the embedding program's loop
+    int32_t running;              // 1 from a successful start until shutdown
+    uint8_t options;              // OPT_* bits
+    int32_t listenSocket;         // the listening TCP socket; 0 = none
+    int32_t udpSocket;            // optional datagram socket; 0 = none
+    int32_t port;                 // TCP port; only the low 16 bits are used
+    int32_t udpPort;              // UDP port of the datagram socket; 0 = none
+    int32_t receiveBufferKiB;     // SO_RCVBUF of accepted sockets in KiB; 0 = system default
+    char webRoot[256];            // folder files are served from, NUL-terminated
+    UrlRoute* routes;             // URL prefixes answered by handlers; null = none
+    AuthEntry* authEntries;       // prefixes protected by basic authentication; null = none
+    PathMapping* pathMappings;    // prefixes served from other folders; null = none
+    TagCallback tagCallback;      // expands "$$" tags in HTML and script files; null = off
+    UdpCallback udpCallback;      // called when udpSocket is readable
+    IdleCallback idleCallback;    // called when a loop step's wait ends without activity
+    int64_t inactivityTimeout;    // seconds a connection may go without progress
+    int32_t maxSendRate;          // KiB per second per file response; 0 = unlimited
+    uint64_t bindAddress;         // IPv4 address in network byte order, low 32 bits; 0 = any
+    uint32_t trustedProxyIp;      // the one peer whose X-Forwarded-For is believed; 0 = none
+    // Bookkeeping of the loop:
+    time_t lastSlotCheck;  // second of the last validity and expiry check of the slots
 };
 
 // Where every engine log line goes; startServer sets it to stderr when unset.

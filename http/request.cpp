@@ -1,9 +1,9 @@
 #include "http/request.h"
 
-#include <errno.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
 #include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <cctype>
 #include <cstdio>
@@ -29,7 +29,9 @@ constexpr int32_t kMaxRedirectLocation = 2048;
 const char kForbiddenBody[] =
     "<html><head><title>403 Forbidden</title></head><body><h1>Forbidden</h1></body></html>";
 
-unsigned char asciiLower(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; }
+unsigned char asciiLower(unsigned char c) {
+    return c >= 'A' && c <= 'Z' ? c + 32 : c;
+}
 
 // End of the line that starts at text, bounded by end: its carriage return or end.
 const char* lineEnd(const char* text, const char* end) {
@@ -167,8 +169,8 @@ void parkPipelinedBytes(Connection* connection, const char* from, int32_t count)
 int32_t findTargetLength(const char* target) {
     for (int32_t i = 0; i <= kMaxRequestTarget; i++) {
         if (target[i] == '\r') return i;
-        if (target[i] == ' ' &&
-            (strncmp(target + i + 1, "HTTP/", 5) == 0 || strncmp(target + i + 1, "RTSP/", 5) == 0)) {
+        if (target[i] == ' ' && (strncmp(target + i + 1, "HTTP/", 5) == 0 ||
+                                 strncmp(target + i + 1, "RTSP/", 5) == 0)) {
             return i;
         }
     }
@@ -347,7 +349,8 @@ int32_t parseRequestHead(ServerContext* server, Connection* connection) {
     const char* head = connection->buffer;
     const char* end = head + connection->headerSize;
     const char* marker = static_cast<const char*>(memmem(head, end - head, "HTTP/1.", 7));
-    if (marker == nullptr) marker = static_cast<const char*>(memmem(head, end - head, "RTSP/1.", 7));
+    if (marker == nullptr)
+        marker = static_cast<const char*>(memmem(head, end - head, "RTSP/1.", 7));
     if (marker == nullptr) return -1;
     connection->httpMinorVersion = marker[7] - '0';
     const char* line = marker;
@@ -373,9 +376,8 @@ void sendForbiddenAnswer(int32_t socket) {
 int32_t processReceivedBytes(ServerContext* server, Connection* connection, int32_t searchFrom) {
     if (connection->headerSize != 0) return continueRequest(server, connection);
     if (searchFrom < 0 || searchFrom > connection->dataLength) searchFrom = 0;
-    const char* headEnd = static_cast<const char*>(memmem(connection->buffer + searchFrom,
-                                                          connection->dataLength - searchFrom,
-                                                          "\r\n\r\n", 4));
+    const char* headEnd = static_cast<const char*>(memmem(
+        connection->buffer + searchFrom, connection->dataLength - searchFrom, "\r\n\r\n", 4));
     if (headEnd == nullptr) return 0;
     return beginRequest(server, connection, headEnd);
 }
@@ -385,8 +387,8 @@ int32_t processRequest(ServerContext* server, Connection* connection) {
     ssize_t received = -1;
     if (room > 0) {
         do {
-            received = recv(connection->socket, connection->dataPointer + connection->dataLength,
-                            room, 0);
+            received =
+                recv(connection->socket, connection->dataPointer + connection->dataLength, room, 0);
         } while (received < 0 && errno == EINTR);
         if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
     }

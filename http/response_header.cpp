@@ -36,12 +36,12 @@ const char* const mimeTypes[FILETYPE_COUNT] = {
 
 namespace {
 
-const char* const kReasons2xx[] = {"OK",         "Created",       "Accepted",
-                                   "Non-Authoritative Information", "No Content",
-                                   "Reset Content", "Partial Content"};
-const char* const kReasons3xx[] = {"Multiple Choices", "Moved Permanently", "Found",
-                                   "See Other",        "Not Modified",      "Use Proxy",
-                                   "",                 "Temporary Redirect"};
+const char* const kReasons2xx[] = {
+    "OK",         "Created",       "Accepted",       "Non-Authoritative Information",
+    "No Content", "Reset Content", "Partial Content"};
+const char* const kReasons3xx[] = {
+    "Multiple Choices", "Moved Permanently", "Found", "See Other",
+    "Not Modified",     "Use Proxy",         "",      "Temporary Redirect"};
 const char* const kReasons4xx[] = {"Bad Request",
                                    "Unauthorized",
                                    "",

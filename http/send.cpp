@@ -68,7 +68,8 @@ int32_t sendOpenChunk(Connection* connection, bool upperCase) {
     if (sent < lineLength) parts[count++] = {sizeLine + sent, (size_t)(lineLength - sent)};
     if (dataDone < length) parts[count++] = {connection->dataPointer, (size_t)(length - dataDone)};
     if (tailDone < tailLength) {
-        parts[count++] = {const_cast<char*>(kChunkTail) + tailDone, (size_t)(tailLength - tailDone)};
+        parts[count++] = {const_cast<char*>(kChunkTail) + tailDone,
+                          (size_t)(tailLength - tailDone)};
     }
     ssize_t result = sendVector(connection->socket, parts, count);
     if (result < 0) return -1;
@@ -270,7 +271,8 @@ int32_t sendBufferContent(ServerContext* server, Connection* connection) {
     bool chunked = (connection->flags & CONN_CHUNKED) != 0;
     if (chunked && !connection->chunkOpen && !connection->chunkedDone) {
         if (connection->dataLength > 0) {
-            openChunk(connection, connection->dataLength, (connection->flags & CONN_STREAM) ? 0 : 1);
+            openChunk(connection, connection->dataLength,
+                      (connection->flags & CONN_STREAM) ? 0 : 1);
         } else if (!(connection->flags & CONN_STREAM)) {
             openChunk(connection, 0, 0);
         }

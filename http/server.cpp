@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <csignal>
-
 #include <cstdlib>
 #include <cstring>
 
@@ -36,7 +35,8 @@ PollSet pollSet = {};
 
 bool reservePollSet(int32_t capacity) {
     if (pollSet.capacity >= capacity) return true;
-    auto* entries = static_cast<struct pollfd*>(realloc(pollSet.entries, capacity * sizeof(pollfd)));
+    auto* entries =
+        static_cast<struct pollfd*>(realloc(pollSet.entries, capacity * sizeof(pollfd)));
     if (entries == nullptr) return false;
     pollSet.entries = entries;
     auto* slots = static_cast<int32_t*>(realloc(pollSet.slotOfEntry, capacity * sizeof(int32_t)));
@@ -63,7 +63,9 @@ void closeSocket(int32_t fd) {
     }
 }
 
-time_t currentTime() { return time(nullptr); }
+time_t currentTime() {
+    return time(nullptr);
+}
 
 // The keep-alive reset of a slot: what a new request on the same socket starts from.
 void resetForNextRequest(Connection* connection) {
@@ -137,8 +139,8 @@ void processParkedRequests(ServerContext* server, Connection* connection) {
         int32_t held = connection->dataLength;
         int32_t result = processReceivedBytes(server, connection, 0);
         bool waitingForHead = result == 0 && connection->socket != 0 &&
-                              (connection->flags & CONN_RECEIVING) &&
-                              connection->headerSize == 0 && connection->dataLength == held;
+                              (connection->flags & CONN_RECEIVING) && connection->headerSize == 0 &&
+                              connection->dataLength == held;
         applyStepResult(server, connection, result);
         if (waitingForHead) break;
     }
@@ -461,8 +463,10 @@ void runLoopStep(ServerContext* server) {
         if (revents == 0) continue;
         int32_t slot = pollSet.slotOfEntry[i];
         if (slot < 0) {
-            if (pollSet.entries[i].fd == server->listenSocket) listenerReady = true;
-            else datagramReady = true;
+            if (pollSet.entries[i].fd == server->listenSocket)
+                listenerReady = true;
+            else
+                datagramReady = true;
             continue;
         }
         Connection* connection = &server->connections[slot];

@@ -10,7 +10,7 @@ inline constexpr int32_t kMaxBoundary = 79;
 inline constexpr int32_t kMaxUploadFileName = 255;
 
 struct UploadState {
-    char boundary[kMaxBoundary + 1];       // "--" and the boundary; empty for a raw upload
+    char boundary[kMaxBoundary + 1];        // "--" and the boundary; empty for a raw upload
     char fileName[kMaxUploadFileName + 1];  // text after "; filename="; empty for multipart
 };
 
