@@ -109,7 +109,10 @@ TEST_F(AgentSerialTest, ListOpenReadWriteSetlineClose) {
         int status;
         std::string contentType;
         std::string reply;
+        std::string deviceGets;  // what the device must have received by then
     };
+    // The device is read right after the write: "/close" discards output the
+    // terminal has not sent yet, so reading after it would race.
     const Step steps[] = {
         {"open", "GET", "/serial/open?port=" + port + "&baudrate=115200", "", 200, "text/plain",
          "OK - " + port + " opened"},
@@ -117,7 +120,7 @@ TEST_F(AgentSerialTest, ListOpenReadWriteSetlineClose) {
          port + " already opened"},
         {"nothing waiting", "GET", "/serial/read", "", 503, "text/plain", "Timeout"},
         {"a form-like body without query reaches the device unchanged", "POST", "/serial/write",
-         "k=v", 200, "text/plain", "3"},
+         "k=v", 200, "text/plain", "3", "k=v"},
         {"lines", "GET", "/serial/setline?DTR=1", "", 200, "application/octet-stream", "OK"},
         {"close", "GET", "/serial/close", "", 200, "text/plain", "Port closed"},
         {"close again", "GET", "/serial/close", "", 503, "text/plain", "No port opened"},
@@ -128,8 +131,10 @@ TEST_F(AgentSerialTest, ListOpenReadWriteSetlineClose) {
         EXPECT_EQ(response.status, step.status);
         EXPECT_EQ(response.header("Content-Type").value_or(""), step.contentType);
         EXPECT_EQ(response.body, step.reply);
+        if (!step.deviceGets.empty()) {
+            EXPECT_EQ(device.receive(step.deviceGets.size(), 1000), step.deviceGets);
+        }
     }
-    EXPECT_EQ(device.receive(3, 1000), "k=v");
     EXPECT_TRUE(agent_.waitForStderr("[" + port + "] Port opened\n"));
     EXPECT_TRUE(agent_.waitForStderr("[" + port + "] 3 bytes written\n"));
     EXPECT_TRUE(agent_.waitForStderr("[" + port + "] Port closed\n"));
