@@ -17,12 +17,6 @@ char* matchingText(char* requestPath) {
     return requestPath;
 }
 
-int32_t hexValue(char digit) {
-    if (digit >= 'a' && digit <= 'f') return digit - 'a' + 10;
-    if (digit >= 'A' && digit <= 'F') return digit - 'A' + 10;
-    return digit & 0x0f;
-}
-
 // Where the variables of a call come from: the URL query, else a POST's
 // form body; null when there is nothing to parse.
 char* variableText(HandlerCall* call) {
@@ -70,6 +64,12 @@ void takeResult(Connection* connection, HandlerCall* call, uint32_t result) {
 }
 
 }  // namespace
+
+int32_t hexDigitValue(char digit) {
+    if (digit >= 'a' && digit <= 'f') return digit - 'a' + 10;
+    if (digit >= 'A' && digit <= 'F') return digit - 'A' + 10;
+    return digit & 0x0f;
+}
 
 void releaseVariables(HandlerCall* call) {
     free(call->variables);
@@ -157,7 +157,7 @@ void urlDecode(char* text) {
             *out++ = ' ';
         } else if (*in == '%') {
             if (in[1] == '\0' || in[2] == '\0') break;
-            *out++ = (char)((hexValue(in[1]) << 4) | hexValue(in[2]));
+            *out++ = (char)((hexDigitValue(in[1]) << 4) | hexDigitValue(in[2]));
             in += 2;
         } else {
             *out++ = *in;

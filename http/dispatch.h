@@ -48,6 +48,9 @@ struct UrlRoute {
 int32_t dispatchToHandler(ServerContext* server, Connection* connection);
 int32_t parseVariables(HandlerCall* call);
 void urlDecode(char* text);
+// Value of one character of a "%XY" escape: a-f and A-F count 10 to 15, any
+// other character its own low four bits (so digits count their value).
+int32_t hexDigitValue(char digit);
 const char* getVariable(const QueryVariable* variables, const char* name, const char* defaultValue);
 int32_t getVariableInt(const QueryVariable* variables, const char* name, int32_t defaultValue);
 // Releases the variable array parseVariables made for a call.

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "http/dispatch.h"
 #include "http/response_header.h"
 #include "http/send.h"
 
@@ -39,12 +40,6 @@ struct FileFacts {
 const char kNotFoundBody[] =
     "<html><head><title>404 Not Found</title></head><body><h1>Not Found</h1>"
     "<p>The requested URL has no content.</p></body></html>";
-
-int32_t hexValue(char c) {
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return c & 0x0f;  // digits, and any other character by its low four bits
-}
 
 void closeResponseFile(Connection* connection) {
     if (connection->fileDescriptor > 0) close(connection->fileDescriptor);
@@ -105,7 +100,7 @@ int32_t decodeEscape(const char* input) {
     for (int i = 1; i <= 2; ++i) {
         if (input[i] == '\0' || input[i] == '?') return -1;
     }
-    return static_cast<unsigned char>(hexValue(input[1]) << 4 | hexValue(input[2]));
+    return static_cast<unsigned char>(hexDigitValue(input[1]) << 4 | hexDigitValue(input[2]));
 }
 
 // Formats the folder redirect's location: the last segment of the request
@@ -297,22 +292,6 @@ const PathMapping* findPathMapping(const ServerContext* server, const char* path
 // read behind the head and sent with it in one send.
 constexpr int32_t kSendfileFrom = 16384;
 
-// One send of the bytes queued at dataPointer. Returns the bytes sent, 0 when
-// the socket took nothing, -1 on failure.
-int32_t sendQueued(Connection* connection, int flags) {
-    ssize_t sent;
-    do {
-        sent = send(connection->socket, connection->dataPointer, connection->dataLength,
-                    flags | MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);
-    if (sent < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
-    if (sent > 0) connection->flags |= CONN_HEADER_SENT;
-    connection->dataPointer += sent;
-    connection->dataLength -= static_cast<int32_t>(sent);
-    connection->bytesSent += static_cast<int32_t>(sent);
-    return static_cast<int32_t>(sent);
-}
-
 // Queues the next `owed` bytes of content behind the queued bytes. What the
 // file no longer holds (it shrank since its head was composed) becomes zero
 // bytes, so the announced length is kept.
@@ -329,34 +308,11 @@ void queueContent(Connection* connection, int32_t owed) {
     connection->dataLength += owed;
 }
 
-// Sends the head, then the content with sendfile. Returns 1 when all of it
-// has left, 0 when the rest has been queued for the loop, -1 on failure.
-int32_t sendHeadAndFile(Connection* connection) {
-    int32_t headLength = connection->dataLength;
-    int32_t sent = sendQueued(connection, MSG_MORE);
-    if (sent < 0) return -1;
-    int32_t owed = connection->responseContentLength;
-    if (sent == headLength) {
-        ssize_t n;
-        do {
-            n = sendfile(connection->socket, connection->fileDescriptor, nullptr, owed);
-        } while (n < 0 && errno == EINTR);
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-        if (n > 0) {
-            connection->bytesSent += static_cast<int32_t>(n);
-            owed -= static_cast<int32_t>(n);
-        }
-    }
-    if (owed == 0) return 1;
-    queueContent(connection, owed);
-    return 0;
-}
-
 // A file answer whose content fits in the output area leaves at once, the way
 // an in-memory answer does: when the socket takes it all, the request is over
 // without another loop step and without reading the file's end. Larger files,
-// and content that is framed, expanded or throttled, are left to
-// sendFileContent. Returns 1 when all has left, 0 when the loop sends the
+// and content that is framed, expanded or throttled, start at the loop's next
+// step. Returns 1 when all has left, 0 when the loop sends the
 // rest, -1 when a send failed.
 int32_t startFileAnswer(ServerContext* server, Connection* connection) {
     int32_t owed = connection->responseContentLength;
@@ -365,10 +321,8 @@ int32_t startFileAnswer(ServerContext* server, Connection* connection) {
         (connection->flags & (CONN_FROM_BUFFER | CONN_CHUNKED | CONN_EXPAND_TAGS))) {
         return 0;
     }
-    if (owed >= kSendfileFrom) return sendHeadAndFile(connection);
-    queueContent(connection, owed);
-    if (sendQueued(connection, 0) < 0) return -1;
-    return connection->dataLength == 0 ? 1 : 0;
+    if (owed < kSendfileFrom) queueContent(connection, owed);
+    return sendFileContent(server, connection);
 }
 
 // A listing whose head could not be sent has answered already: it must not

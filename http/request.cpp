@@ -178,13 +178,8 @@ int32_t findTargetLength(const char* target) {
 }
 
 bool exceedsConnectionLimit(ServerContext* server, Connection* connection) {
-    if (server->maxConnectionsPerIp == 0) return false;
-    int32_t count = 0;
-    for (int32_t i = 0; i < server->maxClients; i++) {
-        const Connection* other = &server->connections[i];
-        if (other->socket != 0 && other->clientIp == connection->clientIp) count++;
-    }
-    return count > server->maxConnectionsPerIp;
+    return server->maxConnectionsPerIp != 0 &&
+           countConnectionsFrom(server, connection->clientIp) > server->maxConnectionsPerIp;
 }
 
 // Switches the receiving area to a POST body buffer sized to its declared

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "http/server.h"
+
 const char* const mimeTypes[FILETYPE_COUNT] = {
     "application/octet-stream",
     "text/html",
@@ -103,13 +105,8 @@ void appendFormat(HeadWriter* writer, const char* format, ...) {
 
 // Whether this client already holds as many connections as it may.
 bool reachesConnectionLimit(const ServerContext* server, const Connection* connection) {
-    if (server->maxConnectionsPerIp == 0 || server->connections == nullptr) return false;
-    int32_t count = 0;
-    for (int32_t i = 0; i < server->maxClients; i++) {
-        const Connection* other = &server->connections[i];
-        if (other->socket != 0 && other->clientIp == connection->clientIp) count++;
-    }
-    return count >= server->maxConnectionsPerIp;
+    return server->maxConnectionsPerIp != 0 &&
+           countConnectionsFrom(server, connection->clientIp) >= server->maxConnectionsPerIp;
 }
 
 }  // namespace

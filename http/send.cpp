@@ -27,13 +27,13 @@ constexpr int32_t kChunkTailFinal = 7;
 constexpr int64_t kDirectSendStep = 1 << 20;
 
 // Sends with EINTR retried; a would-block send reports 0 bytes.
-ssize_t sendVector(int32_t socket, struct iovec* parts, int32_t count) {
+ssize_t sendVector(int32_t socket, struct iovec* parts, int32_t count, int flags = 0) {
     struct msghdr message = {};
     message.msg_iov = parts;
     message.msg_iovlen = (size_t)count;
     ssize_t sent;
     do {
-        sent = sendmsg(socket, &message, MSG_NOSIGNAL);
+        sent = sendmsg(socket, &message, flags | MSG_NOSIGNAL);
     } while (sent < 0 && errno == EINTR);
     if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
     return sent;
@@ -88,9 +88,9 @@ int32_t sendOpenChunk(Connection* connection, bool upperCase) {
 
 // One plain send of the bytes at dataPointer. Returns bytes sent, 0 when the
 // socket took nothing, -1 on failure.
-int32_t sendPlain(Connection* connection) {
+int32_t sendPlain(Connection* connection, int flags = 0) {
     struct iovec part = {connection->dataPointer, (size_t)connection->dataLength};
-    ssize_t result = sendVector(connection->socket, &part, 1);
+    ssize_t result = sendVector(connection->socket, &part, 1, flags);
     if (result < 0) return -1;
     connection->dataPointer += result;
     connection->dataLength -= (int32_t)result;
@@ -305,7 +305,12 @@ int32_t sendFileContent(ServerContext* server, Connection* connection) {
         if (connection->chunkOpen) return 0;
         if (connection->chunkedDone) return closeFileAndFinish(connection);
     } else if (connection->dataLength > 0) {
-        int32_t sent = sendPlain(connection);
+        // A head that sendfile follows at once waits for the content's first
+        // bytes, so both share a packet.
+        bool headBeforeContent =
+            canSendDirectly(server, connection) &&
+            connection->bytesSent + connection->dataLength <= connection->responseHeaderSize;
+        int32_t sent = sendPlain(connection, headBeforeContent ? MSG_MORE : 0);
         if (sent < 0) return failFileSend(connection);
         if (sent > 0) connection->flags |= CONN_HEADER_SENT;
         if (connection->dataLength > 0) return 0;

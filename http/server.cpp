@@ -204,6 +204,14 @@ Connection* acceptClient(ServerContext* server) {
     return slot;
 }
 
+// The descriptor was closed or replaced behind the engine's back. The whole
+// flag word goes, so a streaming route gets no close notice.
+void closeInvalidSocket(ServerContext* server, Connection* connection) {
+    fprintf(logStream, "[%d] Socket no longer vaild.\n", connection->socket);
+    connection->flags = CONN_CLOSE;
+    finishConnection(server, connection);
+}
+
 // Closes a slot whose descriptor is no longer a socket, or whose time is up.
 // Expiry is counted in whole seconds, so both checks run once per second;
 // in between, poll reports a closed descriptor as POLLNVAL.
@@ -211,9 +219,7 @@ bool checkSlot(ServerContext* server, Connection* connection, time_t now) {
     int pendingError = 0;
     socklen_t errorLength = sizeof pendingError;
     if (getsockopt(connection->socket, SOL_SOCKET, SO_ERROR, &pendingError, &errorLength) < 0) {
-        fprintf(logStream, "[%d] Socket no longer vaild.\n", connection->socket);
-        connection->flags = CONN_CLOSE;
-        finishConnection(server, connection);
+        closeInvalidSocket(server, connection);
         return false;
     }
     if (now > connection->expireTime) {
@@ -259,9 +265,7 @@ void serveReadySlot(ServerContext* server, Connection* connection, short revents
     bool writable = (revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
     int32_t result;
     if (revents & POLLNVAL) {
-        fprintf(logStream, "[%d] Socket no longer vaild.\n", connection->socket);
-        connection->flags = CONN_CLOSE;
-        finishConnection(server, connection);
+        closeInvalidSocket(server, connection);
         return;
     }
     if (writable && (connection->flags & CONN_SENDING)) {
@@ -275,6 +279,16 @@ void serveReadySlot(ServerContext* server, Connection* connection, short revents
 }
 
 }  // namespace
+
+int32_t countConnectionsFrom(const ServerContext* server, uint64_t clientIp) {
+    if (server->connections == nullptr) return 0;
+    int32_t count = 0;
+    for (int32_t i = 0; i < server->maxClients; i++) {
+        const Connection* other = &server->connections[i];
+        if (other->socket != 0 && other->clientIp == clientIp) count++;
+    }
+    return count;
+}
 
 uint32_t millisecondClock() {
     struct timeval now;

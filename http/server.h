@@ -16,3 +16,5 @@ void runLoopStep(ServerContext* server);
 void finishConnection(ServerContext* server, Connection* connection);
 // Wall-clock milliseconds, truncated to 32 bits.
 uint32_t millisecondClock();
+// Open slots whose client has this address (the asking connection included).
+int32_t countConnectionsFrom(const ServerContext* server, uint64_t clientIp);
