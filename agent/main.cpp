@@ -1,7 +1,11 @@
 // The agent's entry point: fixed settings, the route table, the loop.
 #include <arpa/inet.h>
+#include <signal.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 
 #include "agent/serial_endpoint.h"
 #include "http/dispatch.h"
@@ -20,17 +24,40 @@ UrlRoute routes[] = {
     {nullptr, nullptr, nullptr, nullptr},
 };
 
+// The signal that asked for the stop; 0 while none has. The handler only
+// records it: the loop ends the run where nothing is half done.
+volatile sig_atomic_t stopSignal = 0;
+
+void requestStop(int signalNumber) {
+    stopSignal = signalNumber;
+}
+
+// A service manager stops the agent with SIGTERM, a terminal with SIGINT;
+// both are a normal stop. Without SA_RESTART the engine's wait returns
+// (EINTR) at once, so the stop does not wait for the next client.
+void catchStopSignals() {
+    struct sigaction action = {};
+    action.sa_handler = requestStop;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    for (int signalNumber : {SIGTERM, SIGINT}) {
+        if (sigaction(signalNumber, &action, nullptr) != 0)
+            fprintf(stderr, "sigaction(%d) failed: %s\n", signalNumber, strerror(errno));
+    }
+}
+
 }  // namespace
 
 int main() {
-    // Under a service manager stdout is a pipe or a file and the agent ends
-    // by a signal, so the banner must not wait in a buffer.
+    // Under a service manager stdout is a pipe or a file, so the banner must
+    // not wait in a buffer.
     fputs(kBanner, stdout);
     fflush(stdout);
     // Log lines are collected during a loop step and written before the
     // engine waits again: one write per step instead of one per line.
     static char logBuffer[1 << 16];
     setvbuf(stderr, logBuffer, _IOFBF, sizeof logBuffer);
+    catchStopSignals();
     initServer(&server, kAgentPort, kAgentWebRoot);
     server.bindAddress = htonl(INADDR_LOOPBACK);
     server.routes = routes;
@@ -41,7 +68,12 @@ int main() {
     }
     do {
         runLoopStep(&server);
+        if (stopSignal != 0) server.stopRequested = 1;
     } while (server.stopRequested == 0);
+    if (stopSignal != 0)
+        fprintf(stderr, "Stop requested by signal %d (%s)\n", (int)stopSignal,
+                strsignal(stopSignal));
     shutdownServer(&server);
+    fflush(stderr);
     return 0;
 }

@@ -262,6 +262,7 @@ Capture captureUntilPattern(SerialRequest* request, SerialPort* port, const char
                                                                  : kDefaultCaptureMilliseconds);
     PatternSearch search = {pattern, strlen(pattern)};
     Capture capture = {0, false};
+    fflush(request->log);  // the wait may last seconds: what led to it is readable meanwhile
     uint32_t start = millisecondClock();
     while (capture.count < room) {
         uint32_t elapsed = millisecondClock() - start;

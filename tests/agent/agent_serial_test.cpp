@@ -199,4 +199,19 @@ TEST_F(AgentSerialTest, ACaptureWithoutTimeoutIsBounded) {
     EXPECT_GE(took, std::chrono::milliseconds(kCaptureBoundMs));
 }
 
+// The engine writes its log between loop steps; a capture holds the step for
+// seconds, so what led to it must already be in the log file meanwhile.
+TEST_F(AgentSerialTest, TheLogIsOnDiskWhileACaptureWaits) {
+    PtyDevice device;
+    request("GET", "/serial/open?port=" + device.path());
+    client_ = agent_.connect();
+    ASSERT_TRUE(client_.send(quarvel_test::getRequest("/serial/read?eos=NEVER&timeout=3000")));
+    ASSERT_TRUE(agent_.waitForStderr("] Request: serial/read?eos=NEVER&timeout=3000\n", 2500));
+    std::string early;
+    EXPECT_TRUE(client_.staysQuiet(0, &early)) << "the capture ended already: " << early;
+    HttpResponse response;
+    ASSERT_EQ(client_.readResponse(response, 6000), ReadOutcome::Complete);
+    EXPECT_EQ(response.status, 504);
+}
+
 }  // namespace
