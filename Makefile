@@ -1,26 +1,48 @@
-# make run  - build the agent (Release) into build/ and start it, serving ./app
-# make test - build the tests with AddressSanitizer and UBSan and run them all
+# make run       - build the agent (Release) into build/ and start it, serving ./app
+# make test      - build the tests with AddressSanitizer and UBSan and run them all
+# make install   - install under PREFIX (default /usr/local); DESTDIR is honoured
+# make uninstall - remove what the last `make install` put there
+# make package   - build the Debian package quarvel-agent_<version>_<arch>.deb in build/
+# Each installs the Debian packages it needs first (scripts/install-deps.sh).
 
 JOBS ?= $(shell nproc)
+PREFIX ?= /usr/local
 
-.PHONY: all build run test deps clean bench
+.PHONY: all build run test deps deps-build deps-package install uninstall package clean bench
 
 all: build
 
 build:
-	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=$(PREFIX)
 	cmake --build build -j $(JOBS)
 
-run: build
+run: deps-build
+	$(MAKE) build
 	./build/quarvel-agent
 
 deps:
 	./scripts/install-deps.sh
 
+deps-build:
+	./scripts/install-deps.sh build
+
+deps-package:
+	./scripts/install-deps.sh package
+
 test: deps
 	cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Debug -DQUARVEL_TESTS=ON -DQUARVEL_SANITIZE=ON
 	cmake --build build-test -j $(JOBS)
 	cd build-test && ctest --output-on-failure -j $(JOBS)
+
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install build
+
+uninstall:
+	DESTDIR="$(DESTDIR)" ./packaging/uninstall.sh build/install_manifest.txt
+
+package: deps-package
+	$(MAKE) build
+	cd build && cpack -G DEB
 
 bench: build
 	./bench/engine.sh

@@ -15,7 +15,7 @@ namespace {
 
 constexpr int32_t kAgentPort = 8886;
 constexpr const char* kAgentWebRoot = "app";
-constexpr const char* kBanner = "Quarvel Emulator Agent Version 1.0.9\n";
+constexpr const char* kBanner = "Quarvel Emulator Agent Version " QUARVEL_VERSION "\n";
 
 ServerContext server;
 

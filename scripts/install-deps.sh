@@ -1,18 +1,44 @@
 #!/usr/bin/env bash
-# Installs what the tests need beyond the machine's compiler, CMake and
-# GoogleTest. Safe to run again: it only installs what is missing.
+# Installs what is missing to build, package or test the agent (Debian
+# packages). Safe to run again: it only installs what is missing.
+#   install-deps.sh build     compiler and CMake (make run, make install)
+#   install-deps.sh package   the above and the Debian packaging tools (make package)
+#   install-deps.sh           everything the tests need (make test)
 set -euo pipefail
 
+scope=${1:-test}
 missing=()
+
+install_missing() {
+    [ ${#missing[@]} -gt 0 ] || return 0
+    local sudo=()
+    [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+    export DEBIAN_FRONTEND=noninteractive
+    "${sudo[@]}" apt-get update -q </dev/null
+    "${sudo[@]}" apt-get install -y -q "${missing[@]}" </dev/null
+}
+
 command -v cmake >/dev/null || missing+=(cmake)
 command -v g++ >/dev/null || missing+=(g++)
+if [ "$scope" = build ]; then
+    install_missing
+    exit 0
+fi
+
+# The package: Depends from dpkg-shlibdeps, which CPack finds with `file`.
+command -v dpkg-deb >/dev/null || missing+=(dpkg)
+command -v dpkg-shlibdeps >/dev/null || missing+=(dpkg-dev)
+command -v file >/dev/null || missing+=(file)
+if [ "$scope" = package ]; then
+    install_missing
+    exit 0
+fi
+
 [ -f /usr/lib/x86_64-linux-gnu/libgtest.a ] || [ -f /usr/lib/libgtest.a ] || missing+=(libgtest-dev)
 command -v ip >/dev/null || missing+=(iproute2)
 command -v unshare >/dev/null || missing+=(util-linux)
 command -v curl >/dev/null || missing+=(curl)
+# systemd-analyze checks the unit.
+command -v systemd-analyze >/dev/null || missing+=(systemd)
 
-if [ ${#missing[@]} -gt 0 ]; then
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update -q </dev/null
-    apt-get install -y -q "${missing[@]}" </dev/null
-fi
+install_missing
