@@ -3,7 +3,6 @@
 #include <signal.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -74,6 +73,6 @@ int main() {
         fprintf(stderr, "Stop requested by signal %d (%s)\n", (int)stopSignal,
                 strsignal(stopSignal));
     shutdownServer(&server);
-    fflush(stderr);
+    fflush(stderr);  // the lines of the last step and of the shutdown
     return 0;
 }
