@@ -1,0 +1,129 @@
+// A person at the console: opens the simulator, talks to it, and meets the
+// failures the page must explain. Runs once polling and, where the agent
+// offers /serial/events, once through the event stream.
+
+import assert from "node:assert/strict";
+import { after, before, describe, test } from "node:test";
+
+import {
+  AGENT_URL,
+  agentHasRoute,
+  agentRequest,
+  consolePage,
+  count,
+  launchBrowser,
+  startAgent,
+  startDevice,
+  until,
+} from "./support.js";
+
+const OK_LINE = /^OK$/gm;
+const ANSWER_LIMIT_MS = 2000;
+
+let agent;
+let browser;
+let streamOffered;
+
+before(async () => {
+  agent = await startAgent();
+  browser = await launchBrowser();
+  streamOffered = await agentHasRoute("/serial/events?port=/dev/none");
+});
+
+after(async () => {
+  await browser?.close();
+  await agent?.stop();
+});
+
+const transports = [
+  { name: "polling", query: "?transport=poll", shown: /polling/ },
+  { name: "event stream", query: "", shown: /event stream/, needsStream: true },
+];
+
+for (const transport of transports) {
+  describe(`the console, receiving by ${transport.name}`, () => {
+    let device;
+    let page;
+    let console_;
+    before(async (context) => {
+      if (transport.needsStream && !streamOffered) return;
+      device = await startDevice();
+      page = await browser.newPage();
+      console_ = consolePage(page);
+      await page.goto(`${AGENT_URL}/${transport.query}`);
+    });
+    after(async () => {
+      await page?.close();
+      device?.stop();
+    });
+    const step = (name, body) =>
+      test(name, { skip: transport.needsStream && !streamOffered ? "the agent offers no /serial/events" : false }, body);
+
+    step("AT and Enter at 115200 with CR shows OK within 2 s", async () => {
+      await console_.open(device.path, "115200");
+      await until("the port to show as open", async () => (await page.getByRole("button", { name: device.path }).count()) === 1);
+      await console_.type("AT", "CR");
+      await console_.waitForLog(OK_LINE, ANSWER_LIMIT_MS);
+      assert.match(await page.locator("#transport").textContent(), transport.shown);
+      assert.match(agent.log, /Port opened/);
+    });
+
+    step("bytes the device sends unprompted appear without a click", async () => {
+      device.say("RING\r\n");
+      await console_.waitForLog(/^RING$/m, ANSWER_LIMIT_MS);
+    });
+
+    step("a hex message reaches the device as those bytes", async () => {
+      const oks = count(await console_.logText(), OK_LINE);
+      await page.getByLabel("Send as hex").check();
+      await console_.type("41 54 0D", "None");
+      await console_.waitForLog(new RegExp(`(^OK$[^]*){${oks + 1}}`, "m"), ANSWER_LIMIT_MS);
+      await page.getByLabel("Send as hex").uncheck();
+      await page.getByRole("radio", { name: "Hex" }).check();
+      const hex = await console_.logText();
+      assert.match(hex, /^→ 41 54 0D$/m);
+      assert.match(hex, /^← .*4F 4B/m);
+      await page.getByRole("radio", { name: "Text" }).check();
+    });
+
+    step("ask and wait shows the answer and whether the end pattern came", async () => {
+      const answer = page.locator("#answer");
+      await page.getByLabel("Line ending").selectOption({ label: "CR" });
+      await page.getByLabel("Message").fill("AT");
+      await page.getByLabel("End pattern").fill("OK\\r\\n");
+      await page.getByLabel("Timeout (ms)").fill("1000");
+      await page.getByRole("button", { name: "Send and wait" }).click();
+      await until("the answer", async () => /^200 /.test(await answer.textContent()));
+      assert.match(await answer.textContent(), /^200 — OK\\r\\n arrived\. Answer: AT\\r\\r\\nOK\\r\\n$/);
+      await page.getByLabel("Message").fill("AT");
+      await page.getByLabel("End pattern").fill("NEVER");
+      await page.getByLabel("Timeout (ms)").fill("300");
+      await page.getByRole("button", { name: "Send and wait" }).click();
+      await until("the answer", async () => /^504 /.test(await answer.textContent()));
+      assert.match(await answer.textContent(), /did not arrive/);
+      assert.match(await console_.problem(), /\(504\)|HTTP 504/);
+    });
+
+    step("DTR goes off and on", async () => {
+      const dtr = page.getByRole("button", { name: /^DTR/ });
+      const lineSets = count(agent.log, /Line set/g);
+      await dtr.click();
+      await until("DTR off", async () => (await dtr.getAttribute("aria-pressed")) === "false");
+      await dtr.click();
+      await until("DTR on", async () => (await dtr.getAttribute("aria-pressed")) === "true");
+      assert.equal(count(agent.log, /Line set/g), lineSets + 2);
+    });
+
+    step("Close closes the device", async () => {
+      await page.getByRole("button", { name: "Close", exact: true }).click();
+      await until("the port to leave the open list", async () => (await page.getByRole("button", { name: device.path }).count()) === 0);
+      assert.match(agent.log, /Port closed/);
+      assert.deepEqual(await agentRequest(`/serial/read?port=${device.path}`), { status: 503, text: "No port opened" });
+    });
+
+    step("a path that does not exist shows the agent's Error opening", async () => {
+      await console_.open("/dev/does-not-exist");
+      await console_.waitForProblem(/^Error opening \/dev\/does-not-exist \(503\): /);
+    });
+  });
+}
