@@ -3,12 +3,13 @@
 # make install   - install under PREFIX (default /usr/local); DESTDIR is honoured
 # make uninstall - remove what the last `make install` put there
 # make package   - build the Debian package quarvel-agent_<version>_<arch>.deb in build/
+# make screenshot - take docs/console.png, the console after an exchange with the simulator
 # Each installs the Debian packages it needs first (scripts/install-deps.sh).
 
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 
-.PHONY: all build run test deps deps-build deps-package install uninstall package clean bench
+.PHONY: all build run test deps deps-build deps-package install uninstall package clean bench screenshot
 
 all: build
 
@@ -43,6 +44,10 @@ uninstall:
 package: deps-package
 	$(MAKE) build
 	cd build && cpack -G DEB
+
+# The agent binds 8886, so it and the browser run in a private network namespace.
+screenshot: build deps
+	unshare -n sh -c 'ip link set lo up && QUARVEL_BINARY_DIR=$(CURDIR)/build exec node scripts/screenshot.js docs/console.png'
 
 bench: build
 	./bench/engine.sh

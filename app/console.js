@@ -136,6 +136,7 @@ async function openDevice(event) {
   startSession(session);
   select(session);
   $("message").focus();
+  refreshPorts();
 }
 
 // Opens a session's device again after the agent came back.
@@ -216,6 +217,7 @@ async function closeDevice() {
   else showProblem("");
   const next = [...sessions.values()][0] ?? null;
   select(next);
+  refreshPorts();
 }
 
 function select(session) {

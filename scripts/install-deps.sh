@@ -40,5 +40,19 @@ command -v unshare >/dev/null || missing+=(util-linux)
 command -v curl >/dev/null || missing+=(curl)
 # systemd-analyze checks the unit.
 command -v systemd-analyze >/dev/null || missing+=(systemd)
+# The console's tests: node's test runner, and Debian's Chromium driven by
+# playwright-core (which downloads no browser of its own).
+command -v node >/dev/null || missing+=(nodejs)
+command -v npm >/dev/null || missing+=(npm)
+[ -x /usr/lib/chromium/chromium ] || missing+=(chromium)
 
 install_missing
+
+# playwright-core as the committed lock file pins it; again only when the
+# lock file changed since the last install.
+cd "$(dirname "$0")/.."
+stamp=node_modules/.installed-package-lock.json
+if ! cmp -s package-lock.json "$stamp"; then
+    PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund </dev/null
+    cp package-lock.json "$stamp"
+fi
