@@ -206,15 +206,19 @@ function endSession(session, state, message) {
   if (session === current) showTransport();
 }
 
+// "/close" acts on the agent's current port whatever "port" says, so a
+// device the agent no longer holds open only leaves the list.
 async function closeDevice() {
   const session = current;
-  if (!session || session.state === "closed") return showProblem("No device selected is open.");
+  if (!session) return showProblem("No device is selected.");
   session.receiver?.stop();
-  const answer = await agent.close(session.port);
-  if (!noteReachability(answer)) return;
+  if (session.state !== "closed") {
+    const answer = await agent.close(session.port);
+    if (!noteReachability(answer)) return;
+    if (answer.kind !== "ok") showProblem(explainAnswer(answer.kind, answer.status, answer.text));
+    else showProblem("");
+  }
   sessions.delete(session.port);
-  if (answer.kind !== "ok") showProblem(explainAnswer(answer.kind, answer.status, answer.text));
-  else showProblem("");
   const next = [...sessions.values()][0] ?? null;
   select(next);
   refreshPorts();
