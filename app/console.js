@@ -33,6 +33,7 @@ function showProblem(text) {
 
 function setAgentReachable(reachable) {
   if (agentReachable === reachable) return;
+  const wasLost = agentReachable === false;
   agentReachable = reachable;
   const state = $("agent-state");
   state.dataset.state = reachable ? "reachable" : "unreachable";
@@ -41,8 +42,16 @@ function setAgentReachable(reachable) {
     : `Agent not reachable at ${location.host} — start it (make run); the console reconnects by itself`;
   if (!reachable) {
     showProblem(explainAnswer("unreachable", 0, ""));
-    for (const session of sessions.values()) session.receiver?.stop();
+    for (const session of sessions.values()) {
+      session.receiver?.stop();
+      if (session.state !== "closed") session.state = "lost";
+    }
+    renderSessions();
     watchAgent();
+  } else if (wasLost) {
+    showProblem("");
+    refreshPorts();
+    recoverSessions();
   }
 }
 
@@ -52,19 +61,18 @@ function noteReachability(answer) {
   return answer.status !== 0;
 }
 
-// A stopped agent forgets its ports; once it answers again the devices that
-// were open are opened again, so the console carries on without a reload.
 async function watchAgent() {
   while (agentReachable === false) {
     await new Promise((resolve) => setTimeout(resolve, AGENT_WATCH_MS));
-    const answer = await agent.listPorts();
-    if (answer.status === 0) continue;
-    setAgentReachable(true);
-    showProblem("");
-    refreshPorts();
-    for (const session of sessions.values()) {
-      if (session.state === "open" || session.state === "lost") await reopen(session);
-    }
+    noteReachability(await agent.listPorts());
+  }
+}
+
+// A stopped agent forgets its ports; once it answers again the devices that
+// were open are opened again, so the console carries on without a reload.
+async function recoverSessions() {
+  for (const session of sessions.values()) {
+    if (session.state === "lost") await reopen(session);
   }
 }
 
@@ -177,10 +185,7 @@ function startSession(session) {
 }
 
 function onPollAnswer(session, answer) {
-  if (!noteReachability(answer)) {
-    session.state = "lost";
-    return;
-  }
+  if (!noteReachability(answer)) return;
   if (answer.kind === "not-open") return endSession(session, "closed", `${session.port}: ${explainAnswer("not-open", answer.status, answer.text)}`);
   if (answer.kind === "ok" || answer.kind === "nothing") {
     if (session.state === "failed") {
@@ -227,6 +232,7 @@ async function closeDevice() {
 function select(session) {
   current = session;
   if (session) {
+    session.unseen = false;
     $("port").value = session.port;
     $("baud").value = session.settings.baudRate;
     $("data-bits").value = session.settings.dataBits;
@@ -251,7 +257,8 @@ function renderSessions() {
     button.setAttribute("aria-current", String(session === current));
     const state = document.createElement("span");
     state.className = "state";
-    state.textContent = ` — ${session.state === "lost" ? "waiting for the agent" : session.state}`;
+    const shown = session.state === "lost" ? "waiting for the agent" : session.state;
+    state.textContent = ` — ${shown}${session.unseen ? ", new data" : ""}`;
     button.append(session.port, state);
     button.addEventListener("click", () => select(session));
     const item = document.createElement("li");
@@ -278,8 +285,12 @@ function addEntry(session, direction, bytes) {
     if (session === current) renderLog();
     return;
   }
-  if (session === current) appendPieces(formatter(entry));
-  else session.unseen = true;
+  if (session === current) {
+    appendPieces(formatter(entry));
+  } else if (!session.unseen) {
+    session.unseen = true;
+    renderSessions();
+  }
 }
 
 function appendPieces(pieces) {

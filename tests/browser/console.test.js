@@ -18,6 +18,7 @@ import {
 } from "./support.js";
 
 const OK_LINE = /^OK$/gm;
+const openDevices = (page) => page.getByRole("list", { name: "Open devices" });
 const ANSWER_LIMIT_MS = 2000;
 
 let agent;
@@ -61,7 +62,7 @@ for (const transport of transports) {
 
     step("AT and Enter at 115200 with CR shows OK within 2 s", async () => {
       await console_.open(device.path, "115200");
-      await until("the port to show as open", async () => (await page.getByRole("button", { name: device.path }).count()) === 1);
+      await until("the port to show as open", async () => (await openDevices(page).getByRole("button", { name: device.path }).count()) === 1);
       await console_.type("AT", "CR");
       await console_.waitForLog(OK_LINE, ANSWER_LIMIT_MS);
       assert.match(await page.locator("#transport").textContent(), transport.shown);
@@ -116,7 +117,7 @@ for (const transport of transports) {
 
     step("Close closes the device", async () => {
       await page.getByRole("button", { name: "Close", exact: true }).click();
-      await until("the port to leave the open list", async () => (await page.getByRole("button", { name: device.path }).count()) === 0);
+      await until("the port to leave the open list", async () => (await openDevices(page).getByRole("listitem").count()) === 0);
       assert.match(agent.log, /Port closed/);
       assert.deepEqual(await agentRequest(`/serial/read?port=${device.path}`), { status: 503, text: "No port opened" });
     });
