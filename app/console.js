@@ -161,13 +161,20 @@ async function reopen(session) {
 
 function startSession(session) {
   session.state = "open";
+  startReceiver(session);
+}
+
+function startReceiver(session) {
   session.receiver?.stop();
   const receiver = createReceiver(
     agent,
     session.port,
     {
       bytes: (bytes, exact) => {
-        session.exact = exact;
+        if (session.exact !== exact) {
+          session.exact = exact;
+          if (session === current) showTransport();
+        }
         addEntry(session, "in", bytes);
       },
       answer: (answer) => onPollAnswer(session, answer),
@@ -410,9 +417,12 @@ async function ask(event) {
   addEntry(session, "out", bytes);
   $("answer").textContent = "Waiting for the answer…";
   delete $("answer").dataset.found;
-  session.receiver?.pause();
+  // The answer belongs to the capture: no read or stream may take it first.
+  const receiving = Boolean(session.receiver);
+  await session.receiver?.stop();
+  session.receiver = null;
   const answer = await agent.ask(session.port, bytes, pattern, timeout);
-  session.receiver?.resume();
+  if (receiving && !session.receiver && (session.state === "open" || session.state === "failed")) startReceiver(session);
   if (!noteReachability(answer)) return;
   showAnswer(session, answer, pattern);
 }

@@ -24,15 +24,11 @@ export function createReceiver(agent, port, handlers, options = {}) {
   const { mode = "auto", hidden = () => false, sleep = wait } = options;
   const controller = new AbortController();
   let running = false;
-  let paused = false;
+  let finished = Promise.resolve();
 
   async function poll() {
     handlers.transport?.("poll");
     while (running) {
-      if (paused) {
-        await sleep(POLL_VISIBLE_MS);
-        continue;
-      }
       const answer = await agent.read(port);
       if (!running) return;
       if (answer.kind === "ok") handlers.bytes(answer.bytes, isExactBytes(answer));
@@ -88,20 +84,18 @@ export function createReceiver(agent, port, handlers, options = {}) {
   }
 
   return {
+    // Resolves when receiving has ended.
     start() {
       running = true;
-      return run();
+      finished = run();
+      return finished;
     },
+    // Resolves once no read is under way any more, so that the caller may
+    // hand the port's next bytes to someone else (an ask-and-wait).
     stop() {
       running = false;
       controller.abort();
-    },
-    // Held while an ask-and-wait owns the port's answer.
-    pause() {
-      paused = true;
-    },
-    resume() {
-      paused = false;
+      return finished;
     },
   };
 }

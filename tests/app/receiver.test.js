@@ -83,3 +83,20 @@ test("transport=poll never asks for the stream", async () => {
   assert.deepEqual(seen.transports, ["poll"]);
   assert.equal(seen.reads, 3);
 });
+
+test("stop resolves only once the read under way has come back", async () => {
+  let answerRead;
+  const agent = fakeAgent({});
+  agent.read = () => new Promise((resolve) => (answerRead = () => resolve(answerOf(200, "late"))));
+  const seen = [];
+  const receiver = createReceiver(agent, "/dev/pts/9", { bytes: (bytes) => seen.push(Buffer.from(bytes).toString()) }, { mode: "poll" });
+  receiver.start();
+  await new Promise((resolve) => setImmediate(resolve));
+  let stopped = false;
+  const stopping = receiver.stop().then(() => (stopped = true));
+  await new Promise((resolve) => setImmediate(resolve));
+  assert.equal(stopped, false);
+  answerRead();
+  await stopping;
+  assert.deepEqual(seen, []);
+});

@@ -9,6 +9,8 @@ import {
   AGENT_URL,
   agentHasRoute,
   agentRequest,
+  statusAndText,
+  agentSendsRawBytes,
   consolePage,
   count,
   launchBrowser,
@@ -46,9 +48,11 @@ for (const transport of transports) {
     let device;
     let page;
     let console_;
-    before(async (context) => {
+    let rawBytes;
+    before(async () => {
       if (transport.needsStream && !streamOffered) return;
       device = await startDevice();
+      rawBytes = await agentSendsRawBytes(device);
       page = await browser.newPage();
       console_ = consolePage(page);
       await page.goto(`${AGENT_URL}/${transport.query}`);
@@ -72,6 +76,12 @@ for (const transport of transports) {
     step("bytes the device sends unprompted appear without a click", async () => {
       device.say("RING\r\n");
       await console_.waitForLog(/^RING$/m, ANSWER_LIMIT_MS);
+    });
+
+    step("control bytes show as the agent delivers them: exact, or as spaces", async () => {
+      device.say("\x00\x01\xff\r\n");
+      await console_.waitForLog(rawBytes ? /^\u2400\u2401\uFFFD$/m : /^ {3}$/m, ANSWER_LIMIT_MS);
+      assert.match(await page.locator("#byte-note").textContent(), rawBytes ? /exact bytes:/ : /as spaces/);
     });
 
     step("a hex message reaches the device as those bytes", async () => {
@@ -119,7 +129,7 @@ for (const transport of transports) {
       await page.getByRole("button", { name: "Close", exact: true }).click();
       await until("the port to leave the open list", async () => (await openDevices(page).getByRole("listitem").count()) === 0);
       assert.match(agent.log, /Port closed/);
-      assert.deepEqual(await agentRequest(`/serial/read?port=${device.path}`), { status: 503, text: "No port opened" });
+      assert.deepEqual(statusAndText(await agentRequest(`/serial/read?port=${device.path}`)), { status: 503, text: "No port opened" });
     });
 
     step("a path that does not exist shows the agent's Error opening", async () => {

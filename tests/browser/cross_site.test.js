@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import http from "node:http";
 import { after, before, test } from "node:test";
 
-import { AGENT_URL, agentRequest, count, launchBrowser, startAgent, startDevice, until } from "./support.js";
+import { AGENT_URL, agentRequest, count, launchBrowser, startAgent, startDevice, statusAndText, until } from "./support.js";
 
 // The attacks one page makes; each is one request the agent must refuse.
 const ATTACKS_PER_PAGE = 6;
@@ -57,7 +57,7 @@ after(async () => {
 
 test("pages from other local origins reach no device", async () => {
   const opened = await agentRequest(`/serial/open?port=${encodeURIComponent(device.path)}&baudrate=115200`);
-  assert.deepEqual(opened, { status: 200, text: `OK - ${device.path} opened` });
+  assert.deepEqual(statusAndText(opened), { status: 200, text: `OK - ${device.path} opened` });
   const server = await serveAttack(attackPage(device.path));
   servers.push(server);
   const { port } = server.address();
@@ -72,6 +72,6 @@ test("pages from other local origins reach no device", async () => {
   assert.match(agent.log, /Serial request refused: (Origin|Sec-Fetch-Site): /);
   assert.doesNotMatch(agent.log, /bytes written|\[\/dev\/null\]/);
   // The simulator echoes whatever reaches it: an empty read means it got nothing.
-  assert.deepEqual(await agentRequest(`/serial/read?port=${encodeURIComponent(device.path)}`), { status: 503, text: "Timeout" });
-  assert.deepEqual(await agentRequest(`/serial/open?port=${encodeURIComponent(device.path)}`), { status: 200, text: `${device.path} already opened` });
+  assert.deepEqual(statusAndText(await agentRequest(`/serial/read?port=${encodeURIComponent(device.path)}`)), { status: 503, text: "Timeout" });
+  assert.deepEqual(statusAndText(await agentRequest(`/serial/open?port=${encodeURIComponent(device.path)}`)), { status: 200, text: `${device.path} already opened` });
 });

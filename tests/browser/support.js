@@ -80,7 +80,7 @@ export async function startDevice() {
   return {
     path: devicePath,
     // Makes the device send these bytes unprompted.
-    say: (bytes) => fs.writeSync(writer, Buffer.from(bytes)),
+    say: (bytes) => fs.writeSync(writer, Buffer.from(bytes, "latin1")),
     stop: () => {
       fs.closeSync(writer);
       child.kill("SIGKILL");
@@ -117,7 +117,10 @@ export function agentRequest(pathAndQuery, body) {
       (answer) => {
         const chunks = [];
         answer.on("data", (chunk) => chunks.push(chunk));
-        answer.on("end", () => resolve({ status: answer.statusCode, text: Buffer.concat(chunks).toString("latin1") }));
+        answer.on("end", () => {
+          const text = Buffer.concat(chunks).toString("latin1");
+          resolve({ status: answer.statusCode, text, contentType: answer.headers["content-type"] });
+        });
       },
     );
     request.on("error", reject);
@@ -163,6 +166,23 @@ export function consolePage(page) {
   };
 }
 
+export const statusAndText = ({ status, text }) => ({ status, text });
+
 export function count(text, pattern) {
   return (text.match(pattern) ?? []).length;
+}
+
+// Whether the agent answers raw=1 reads with the exact bytes: a CR the
+// simulator echoes (a CR also leaves it at the start of a line) is read
+// back with raw=1 and its Content-Type looked at.
+export async function agentSendsRawBytes(device) {
+  const port = encodeURIComponent(device.path);
+  await agentRequest(`/serial/open?port=${port}`);
+  device.say("\r");
+  const answer = await until("the echoed byte", async () => {
+    const read = await agentRequest(`/serial/read?port=${port}&raw=1`);
+    return read.status === 200 ? read : null;
+  });
+  await agentRequest(`/serial/close?port=${port}`);
+  return answer.contentType === "application/octet-stream";
 }
