@@ -132,6 +132,16 @@ for (const transport of transports) {
       assert.deepEqual(statusAndText(await agentRequest(`/serial/read?port=${device.path}`)), { status: 503, text: "No port opened" });
     });
 
+    step("a device that goes away is explained, and Close clears it", async () => {
+      const doomed = await startDevice();
+      await console_.open(doomed.path);
+      await until("the device to show as open", async () => (await openDevices(page).getByRole("button", { name: doomed.path }).count()) === 1);
+      doomed.stop();
+      await console_.waitForProblem(transport.needsStream ? /went away/ : /^\/dev\/pts\/\d+: Error \(502\): .*went away/);
+      await page.getByRole("button", { name: "Close", exact: true }).click();
+      await until("the open list to empty", async () => (await openDevices(page).getByRole("listitem").count()) === 0);
+    });
+
     step("a path that does not exist shows the agent's Error opening", async () => {
       await console_.open("/dev/does-not-exist");
       await console_.waitForProblem(/^Error opening \/dev\/does-not-exist \(503\): /);
