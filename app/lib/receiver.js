@@ -30,8 +30,10 @@ export function createReceiver(agent, port, handlers, options = {}) {
     handlers.transport?.("poll");
     while (running) {
       const answer = await agent.read(port);
-      if (!running) return;
+      // Bytes a read took are shown even when receiving stopped meanwhile:
+      // the device will not send them again.
       if (answer.kind === "ok") handlers.bytes(answer.bytes, isExactBytes(answer));
+      if (!running) return;
       handlers.answer?.(answer);
       const quiet = answer.kind === "ok" || answer.kind === "nothing";
       await sleep(!quiet ? POLL_AFTER_FAILURE_MS : hidden() ? POLL_HIDDEN_MS : POLL_VISIBLE_MS);

@@ -84,7 +84,7 @@ test("transport=poll never asks for the stream", async () => {
   assert.equal(seen.reads, 3);
 });
 
-test("stop resolves only once the read under way has come back", async () => {
+test("stop resolves only once the read under way has come back, and its bytes are kept", async () => {
   let answerRead;
   const agent = fakeAgent({});
   agent.read = () => new Promise((resolve) => (answerRead = () => resolve(answerOf(200, "late"))));
@@ -98,5 +98,5 @@ test("stop resolves only once the read under way has come back", async () => {
   assert.equal(stopped, false);
   answerRead();
   await stopping;
-  assert.deepEqual(seen, []);
+  assert.deepEqual(seen, ["late"]);
 });
