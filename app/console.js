@@ -218,14 +218,17 @@ function endSession(session, state, message) {
   if (session === current) showTransport();
 }
 
-// "/close" acts on the agent's current port whatever "port" says, so a
-// device the agent no longer holds open only leaves the list.
+// "/close" acts on the agent's current port whatever "port" names, so
+// "/open" goes first: it makes the port current ("already opened"), and
+// should the agent have lost it, opens it just to close it.
 async function closeDevice() {
   const session = current;
   if (!session) return showProblem("No device is selected.");
-  session.receiver?.stop();
+  await session.receiver?.stop();
+  session.receiver = null;
   if (session.state !== "closed") {
-    const answer = await agent.close(session.port);
+    const opened = await agent.open(session.port, session.settings);
+    const answer = opened.kind === "ok" || opened.kind === "already-open" ? await agent.close(session.port) : opened;
     if (!noteReachability(answer)) return;
     if (answer.kind !== "ok") showProblem(explainAnswer(answer.kind, answer.status, answer.text));
     else showProblem("");

@@ -125,6 +125,27 @@ for (const transport of transports) {
       assert.equal(count(agent.log, /Line set/g), lineSets + 2);
     });
 
+    step("two devices at once, each with its own log", async () => {
+      const second = await startDevice();
+      await console_.open(second.path);
+      await until("both devices to show as open", async () => (await openDevices(page).getByRole("listitem").count()) === 2);
+      assert.equal(await console_.logText(), "");
+      device.say("FIRST\r\n");
+      await console_.type("ATZ", "CR");
+      await console_.waitForLog(/^OK$/m, ANSWER_LIMIT_MS);
+      await until("unseen data on the first device", async () =>
+        /new data/.test(await openDevices(page).getByRole("button", { name: device.path }).textContent()));
+      assert.doesNotMatch(await console_.logText(), /FIRST/);
+      await openDevices(page).getByRole("button", { name: device.path }).click();
+      await console_.waitForLog(/^FIRST$/m, ANSWER_LIMIT_MS);
+      assert.doesNotMatch(await console_.logText(), /ATZ/);
+      await openDevices(page).getByRole("button", { name: second.path }).click();
+      await page.getByRole("button", { name: "Close", exact: true }).click();
+      await until("one device left open", async () => (await openDevices(page).getByRole("listitem").count()) === 1);
+      assert.equal(await page.getByLabel("Port").inputValue(), device.path);
+      second.stop();
+    });
+
     step("Close closes the device", async () => {
       await page.getByRole("button", { name: "Close", exact: true }).click();
       await until("the port to leave the open list", async () => (await openDevices(page).getByRole("listitem").count()) === 0);
