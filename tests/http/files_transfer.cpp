@@ -111,12 +111,20 @@ TEST(FileTransfer, ShrunkFileIsCompletedWithZeros) {
     ASSERT_EQ(client.readResponse(response, 30000), ReadOutcome::Complete);
     EXPECT_EQ(response.header("Content-Length"), std::to_string(kHuge));
     ASSERT_EQ(response.body.size(), kHuge) << "the announced length must be kept";
-    size_t same = 0;
-    while (same < kHuge && response.body[same] == content[same]) ++same;
-    EXPECT_GE(same, 100u);
-    EXPECT_LT(same, kHuge) << "the file was sent whole before it shrank";
-    EXPECT_EQ(response.body.find_first_not_of('\0', same), std::string::npos)
-        << "what the file no longer holds must be sent as zero bytes";
+    EXPECT_EQ(response.body.substr(0, 100), content.substr(0, 100));
+    // What sendfile had queued before the truncation shares its pages with
+    // the page cache, and truncation zeroes some of them in place (the part
+    // of a large folio beyond the new end) but merely drops others. So a
+    // byte queued before the shrink may arrive as the file's or as zero, in
+    // any mix; never as anything else.
+    size_t foreign = 0;
+    while (foreign < kHuge &&
+           (response.body[foreign] == content[foreign] || response.body[foreign] == '\0')) {
+        ++foreign;
+    }
+    EXPECT_EQ(foreign, kHuge) << "byte " << foreign << " is neither the file's nor zero";
+    EXPECT_EQ(response.body.find_first_not_of('\0', kHuge - 65536), std::string::npos)
+        << "the file was sent whole before it shrank";
     ASSERT_TRUE(client.send(getRequest("/shrink.bin")));
     HttpResponse again;
     ASSERT_EQ(client.readResponse(again), ReadOutcome::Complete)
