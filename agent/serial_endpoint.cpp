@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "http/log_text.h"
 #include "http/request.h"
 #include "http/response_header.h"
 #include "http/server.h"
@@ -37,14 +38,16 @@ struct SerialRequest {
     bool portNameIsOpen;       // "port" names an open port (now the current one)
 };
 
+// The formats hold no control byte, so escaping the whole line escapes
+// exactly what came from clients and devices (names, refused values).
 __attribute__((format(printf, 2, 3))) void logLine(FILE* log, const char* format, ...) {
     char line[kLogLineSize];
     va_list arguments;
     va_start(arguments, format);
-    vsnprintf(line, sizeof line - 1, format, arguments);
+    vsnprintf(line, sizeof line, format, arguments);
     va_end(arguments);
-    strcat(line, "\n");
-    fputs(line, log);
+    char shown[escapedLogTextSize(kLogLineSize)];
+    fprintf(log, "%s\n", escapeLogText(line, shown, sizeof shown));
     fflush(log);
 }
 

@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "http/log_text.h"
+
 namespace {
 
 // VTIME counts tenths of a second.
@@ -32,6 +34,9 @@ constexpr StandardRate kStandardRates[] = {
     {115200, B115200}, {230400, B230400}, {460800, B460800}, {921600, B921600},
 };
 
+// Room for a device name as log lines show it (escaped).
+constexpr size_t kShownNameSize = escapedLogTextSize(kMaxDeviceName);
+
 // The line format a protocol text such as "8N1" or "7e2" asks for, as
 // c_cflag bits.
 struct LineFormat {
@@ -42,7 +47,9 @@ struct LineFormat {
 
 void logFailure(FILE* log, const char* device, const char* call) {
     int error = errno;
-    fprintf(log, "[%s] %s failed: %s (errno %d)\n", device, call, strerror(error), error);
+    char shown[kShownNameSize];
+    fprintf(log, "[%s] %s failed: %s (errno %d)\n", escapeLogText(device, shown, sizeof shown),
+            call, strerror(error), error);
     fflush(log);
 }
 
@@ -164,8 +171,11 @@ int32_t TermiosPort::open(const char* deviceName, int32_t baudRate, const char* 
     close();
     size_t length = strnlen(deviceName, kMaxDeviceName + 1);
     if (length > kMaxDeviceName) {
-        fprintf(log_, "[%.60s...] Device name longer than %zu characters\n", deviceName,
-                kMaxDeviceName);
+        char start[61];
+        snprintf(start, sizeof start, "%s", deviceName);
+        char shown[escapedLogTextSize(sizeof start)];
+        fprintf(log_, "[%s...] Device name longer than %zu characters\n",
+                escapeLogText(start, shown, sizeof shown), kMaxDeviceName);
         fflush(log_);
         return -1;
     }
@@ -173,7 +183,13 @@ int32_t TermiosPort::open(const char* deviceName, int32_t baudRate, const char* 
     name_[length] = '\0';
     LineFormat format;
     if (parseProtocol(protocol, &format) != 0) {
-        fprintf(log_, "[%s] Unsupported protocol \"%.16s\"\n", name_, protocol);
+        char start[17];
+        snprintf(start, sizeof start, "%s", protocol != nullptr ? protocol : "");
+        char shownProtocol[escapedLogTextSize(sizeof start)];
+        char shown[kShownNameSize];
+        fprintf(log_, "[%s] Unsupported protocol \"%s\"\n",
+                escapeLogText(name_, shown, sizeof shown),
+                escapeLogText(start, shownProtocol, sizeof shownProtocol));
         fflush(log_);
         return -1;
     }
@@ -239,8 +255,9 @@ void TermiosPort::setCustomDivisor(int32_t baudRate) {
         return;
     }
     if (baudRate <= 0 || serial.baud_base <= 0) {
-        fprintf(log_, "[%s] No custom divisor for %d baud (base %d)\n", name_, baudRate,
-                serial.baud_base);
+        char shown[kShownNameSize];
+        fprintf(log_, "[%s] No custom divisor for %d baud (base %d)\n",
+                escapeLogText(name_, shown, sizeof shown), baudRate, serial.baud_base);
         fflush(log_);
         return;
     }
@@ -302,7 +319,8 @@ int32_t TermiosPort::read(char* destination, int32_t count) {
         return -1;
     }
     if (got == 0 && hasHungUp()) {
-        fprintf(log_, "[%s] Device hung up\n", name_);
+        char shown[kShownNameSize];
+        fprintf(log_, "[%s] Device hung up\n", escapeLogText(name_, shown, sizeof shown));
         fflush(log_);
         return -1;
     }

@@ -185,12 +185,19 @@ int32_t composeFileHead(ServerContext* server, Connection* connection, time_t mo
     return 0;
 }
 
+// An empty body (an empty file, a range past the end) is answered by its head alone, sent from
+// memory: with the file closed, nothing it gains meanwhile can follow "Content-Length: 0".
+void answerByHeadAlone(Connection* connection) {
+    closeResponseFile(connection);
+    connection->flags |= CONN_FROM_BUFFER;
+}
+
 // A range that starts past the end of the file: 416 with an empty body, sent
 // from the head alone.
 int32_t answerRangeNotSatisfiable(ServerContext* server, Connection* connection,
                                   const FileFacts* facts) {
-    closeResponseFile(connection);
-    connection->flags = (connection->flags & ~CONN_CHUNKED) | CONN_FROM_BUFFER;
+    connection->flags &= ~CONN_CHUNKED;
+    answerByHeadAlone(connection);
     connection->statusCode = 416;
     connection->responseContentLength = 0;
     char range[kExtraHeadLines];
@@ -230,6 +237,7 @@ int32_t prepareFileResponse(ServerContext* server, Connection* connection, const
         connection->flags |= CONN_EXPAND_TAGS;
     }
     bool announceEmpty = facts->regular && length == 0 && !(connection->flags & CONN_CHUNKED);
+    if (announceEmpty) answerByHeadAlone(connection);
     return composeFileHead(server, connection, facts->modified, range, announceEmpty);
 }
 

@@ -31,6 +31,10 @@ inline constexpr int32_t kResponseHeadArea = 512;
 inline constexpr int32_t kMaxLocalPath = 255;
 // Seconds a kept-alive connection may wait for its next request.
 inline constexpr int64_t kKeepAliveSeconds = 15;
+// Seconds a request head may take from its first byte to its blank line
+// (the default of ServerContext.headTimeout). Bytes that trickle in do not
+// renew it, so a few slow clients cannot hold the slots for long.
+inline constexpr int64_t kHeadTimeoutSeconds = 10;
 // Defaults of initServer.
 inline constexpr int32_t kDefaultMaxClients = 32;
 inline constexpr int64_t kDefaultInactivityTimeout = 60;
@@ -113,6 +117,12 @@ struct Connection {
     int32_t chunkFinal;           // 1 when the open chunk is followed by the last chunk
     int32_t chunkedDone;          // 1 once the last chunk "0\r\n\r\n" has been sent
     int32_t handlerSuppliedPath;  // 1 when requestPath was replaced by a handler's file name
+    // Bookkeeping of the defences against clients that hold slots or frame
+    // requests wrongly:
+    time_t headStartTime;  // when the current head's first byte arrived; 0 = none yet
+    int32_t keptAlive;     // 1 once a response on this socket completed and it stayed open
+    uint32_t idleSince;    // millisecondClock() when that last response completed
+    int32_t skipLength;    // bytes of a declared request body still to discard, not to read
 };
 
 // One server: settings, run state, tables and the connection table.
@@ -136,6 +146,7 @@ struct ServerContext {
     UdpCallback udpCallback;      // called when udpSocket is readable
     IdleCallback idleCallback;    // called when a loop step's wait ends without activity
     int64_t inactivityTimeout;    // seconds a connection may go without progress
+    int64_t headTimeout;          // seconds a request head may take from its first byte
     int32_t maxSendRate;          // KiB per second per file response; 0 = unlimited
     uint64_t bindAddress;         // IPv4 address in network byte order, low 32 bits; 0 = any
     uint32_t trustedProxyIp;      // the one peer whose X-Forwarded-For is believed; 0 = none

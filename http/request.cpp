@@ -13,6 +13,7 @@
 #include "http/auth.h"
 #include "http/dispatch.h"
 #include "http/files.h"
+#include "http/log_text.h"
 #include "http/send.h"
 #include "http/server.h"
 #include "http/upload.h"
@@ -164,6 +165,17 @@ void parkPipelinedBytes(Connection* connection, const char* from, int32_t count)
     connection->pipelinedLength = count;
 }
 
+// Bytes that arrived behind a request's own: the first bodyLeft of them
+// still belong to its declared body and are dropped (what has not arrived
+// yet is skipped as it comes); the rest start the next request.
+void setAsideFollowingBytes(Connection* connection, const char* from, int32_t count,
+                            int32_t bodyLeft) {
+    if (bodyLeft < 0) bodyLeft = 0;
+    int32_t dropped = count < bodyLeft ? count : bodyLeft;
+    connection->skipLength = bodyLeft - dropped;
+    parkPipelinedBytes(connection, from + dropped, count - dropped);
+}
+
 // Scans the target for its end: a carriage return, or a space followed by
 // the protocol name. Returns its length, or -1 when it is too long.
 int32_t findTargetLength(const char* target) {
@@ -177,6 +189,79 @@ int32_t findTargetLength(const char* target) {
     return -1;
 }
 
+// Whether the line starts with the header name, then optional blanks and a colon.
+bool isHeaderNamed(const char* line, const char* end, const char* name) {
+    const char* cursor = line;
+    if (matchHeaderName(&cursor, name) == 0) return false;
+    while (cursor < end && (*cursor == ' ' || *cursor == '\t')) cursor++;
+    return cursor < end && *cursor == ':';
+}
+
+// The digits of a Content-Length line without leading zeros ("0" stays),
+// or length -1 when the line is not "Content-Length: " followed by digits,
+// blanks allowed around them.
+struct LengthDigits {
+    const char* digits;
+    int32_t length;
+};
+
+LengthDigits readLengthDigits(const char* line, const char* end) {
+    const char* cursor = line;
+    if (matchHeaderName(&cursor, "Content-Length: ") == 0) return {nullptr, -1};
+    while (cursor < end && (*cursor == ' ' || *cursor == '\t')) cursor++;
+    const char* first = cursor;
+    while (cursor < end && *cursor >= '0' && *cursor <= '9') cursor++;
+    const char* last = cursor;
+    while (cursor < end && (*cursor == ' ' || *cursor == '\t')) cursor++;
+    if (first == last || cursor != end) return {nullptr, -1};
+    while (last - first > 1 && *first == '0') first++;
+    return {first, (int32_t)(last - first)};
+}
+
+// The value of validated digits, saturated like the parser's conversion
+// but read whole: a long run of leading zeros must not change it.
+int32_t lengthValue(LengthDigits value) {
+    if (value.length > 10) return INT32_MAX;
+    int64_t number = 0;
+    for (int32_t i = 0; i < value.length; i++) number = number * 10 + (value.digits[i] - '0');
+    return number > INT32_MAX ? INT32_MAX : (int32_t)number;
+}
+
+// A body the engine could frame otherwise than the client meant would let
+// its bytes be read as a request of their own: chunked bodies (not
+// supported), a Content-Length that is not plain digits and two that
+// differ all close the connection without an answer. An accepted length is
+// taken whole.
+int32_t checkBodyFraming(Connection* connection) {
+    const char* end = connection->buffer + connection->headerSize;
+    const char* line = lineEnd(connection->buffer, end);
+    LengthDigits seen = {nullptr, -1};
+    const char* fault = nullptr;
+    while (fault == nullptr && line + 2 < end && line[2] != '\r') {
+        line += 2;
+        const char* close = lineEnd(line, end);
+        if (isHeaderNamed(line, close, "Transfer-Encoding")) {
+            fault = "Transfer-Encoding in a request";
+        } else if (isHeaderNamed(line, close, "Content-Length")) {
+            LengthDigits value = readLengthDigits(line, close);
+            if (value.length < 0) {
+                fault = "Malformed Content-Length";
+            } else if (seen.length >= 0 && (seen.length != value.length ||
+                                            memcmp(seen.digits, value.digits, value.length) != 0)) {
+                fault = "Differing Content-Length values";
+            }
+            seen = value;
+        }
+        line = close;
+    }
+    if (fault == nullptr) {
+        if (seen.length >= 0) connection->requestContentLength = lengthValue(seen);
+        return 0;
+    }
+    fprintf(logStream, "[%d] %s, closed without an answer\n", connection->socket, fault);
+    return -1;
+}
+
 bool exceedsConnectionLimit(ServerContext* server, Connection* connection) {
     return server->maxConnectionsPerIp != 0 &&
            countConnectionsFrom(server, connection->clientIp) > server->maxConnectionsPerIp;
@@ -185,6 +270,7 @@ bool exceedsConnectionLimit(ServerContext* server, Connection* connection) {
 // Switches the receiving area to a POST body buffer sized to its declared
 // length; body bytes that came with the head move into it.
 int32_t startRequestBody(Connection* connection) {
+    int32_t declared = connection->requestContentLength;
     if ((uint32_t)connection->requestContentLength > (uint32_t)kMaxRequestBody) {
         connection->requestContentLength = kMaxRequestBody;
     }
@@ -199,8 +285,8 @@ int32_t startRequestBody(Connection* connection) {
     int32_t copied = arrived < length ? arrived : length;
     memcpy(connection->requestBody, connection->buffer + connection->headerSize, copied);
     connection->requestBody[copied] = '\0';
-    parkPipelinedBytes(connection, connection->buffer + connection->headerSize + copied,
-                       arrived - copied);
+    setAsideFollowingBytes(connection, connection->buffer + connection->headerSize + copied,
+                           arrived - copied, declared - length);
     connection->dataPointer = connection->requestBody;
     connection->dataCapacity = length + 1;
     connection->dataLength = copied;
@@ -242,8 +328,9 @@ int32_t startResponse(ServerContext* server, Connection* connection) {
 // and hand it to a handler or to file serving.
 int32_t answerRequest(ServerContext* server, Connection* connection) {
     if (connection->flags & CONN_GET) {
-        parkPipelinedBytes(connection, connection->buffer + connection->headerSize,
-                           connection->dataLength - connection->headerSize);
+        setAsideFollowingBytes(connection, connection->buffer + connection->headerSize,
+                               connection->dataLength - connection->headerSize,
+                               connection->requestContentLength);
     }
     connection->buffer[connection->headerSize] = '\0';
     connection->dataPointer = connection->buffer + connection->headerSize + 4;
@@ -254,7 +341,9 @@ int32_t answerRequest(ServerContext* server, Connection* connection) {
         fprintf(logStream, "[%d] Request head too large to answer\n", connection->socket);
         return -1;
     }
-    fprintf(logStream, "[%d] Request: %s\n", connection->socket, connection->requestPath);
+    char shownPath[escapedLogTextSize(kMaxRequestTarget)];
+    fprintf(logStream, "[%d] Request: %s\n", connection->socket,
+            escapeLogText(connection->requestPath, shownPath, sizeof shownPath));
     if (server->authEntries != nullptr) {
         int32_t verdict = checkBasicAuth(server, connection);
         if (verdict != 0 && verdict != 1) {
@@ -275,7 +364,8 @@ int32_t continueRequest(ServerContext* server, Connection* connection) {
     if ((connection->flags & CONN_POST) && connection->upload != nullptr) {
         return handleUploadRequest(server, connection, 0);
     }
-    if (connection->requestContentLength != 0 &&
+    // A GET is answered at once; the body it declared is skipped afterwards.
+    if ((connection->flags & CONN_POST) && connection->requestContentLength != 0 &&
         connection->dataLength < connection->requestContentLength) {
         return 0;
     }
@@ -299,6 +389,10 @@ int32_t beginRequest(ServerContext* server, Connection* connection, const char* 
     connection->headerSize = (int32_t)(headEnd - connection->buffer) + 4;
     if (parseRequestHead(server, connection) != 0) {
         fprintf(logStream, "Error parsing request\n");
+        connection->flags |= CONN_CLOSE;
+        return -1;
+    }
+    if (checkBodyFraming(connection) != 0) {
         connection->flags |= CONN_CLOSE;
         return -1;
     }
@@ -377,6 +471,29 @@ int32_t processReceivedBytes(ServerContext* server, Connection* connection, int3
     return beginRequest(server, connection, headEnd);
 }
 
+namespace {
+
+// Drops the bytes just read that still belong to a skipped body; a next
+// request's bytes behind them move to the buffer's start. Skipping happens
+// only between requests, when the buffer held nothing before the read.
+void skipBodyBytes(Connection* connection) {
+    int32_t dropped = connection->dataLength < connection->skipLength ? connection->dataLength
+                                                                      : connection->skipLength;
+    connection->skipLength -= dropped;
+    connection->dataLength -= dropped;
+    memmove(connection->buffer, connection->buffer + dropped, connection->dataLength + 1);
+}
+
+// The head's deadline runs from its first byte, once.
+void noteHeadStart(Connection* connection) {
+    if (connection->headerSize == 0 && connection->dataLength > 0 &&
+        connection->headStartTime == 0) {
+        connection->headStartTime = time(nullptr);
+    }
+}
+
+}  // namespace
+
 int32_t processRequest(ServerContext* server, Connection* connection) {
     int32_t room = connection->dataCapacity - connection->dataLength - 1;
     ssize_t received = -1;
@@ -396,5 +513,10 @@ int32_t processRequest(ServerContext* server, Connection* connection) {
     int32_t searchFrom = connection->dataLength > 3 ? connection->dataLength - 3 : 0;
     connection->dataLength += (int32_t)received;
     connection->dataPointer[connection->dataLength] = '\0';
+    if (connection->skipLength > 0 && connection->headerSize == 0) {
+        skipBodyBytes(connection);
+        searchFrom = 0;
+    }
+    noteHeadStart(connection);
     return processReceivedBytes(server, connection, searchFrom);
 }

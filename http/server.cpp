@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -96,6 +97,7 @@ void resetForNextRequest(Connection* connection) {
     connection->chunkFinal = 0;
     connection->chunkedDone = 0;
     connection->handlerSuppliedPath = 0;
+    connection->headStartTime = 0;
 }
 
 // Bytes of following requests that arrived with the finished one were parked
@@ -107,6 +109,7 @@ void restoreParkedBytes(Connection* connection) {
     memmove(connection->buffer, connection->buffer + kIoBufferSize - parked, parked);
     connection->dataLength = parked;
     connection->buffer[parked] = '\0';
+    connection->headStartTime = currentTime();
 }
 
 void notifyRouteOfClose(ServerContext* server, Connection* connection) {
@@ -159,6 +162,40 @@ void denyClient(int32_t listenSocket) {
     closeSocket(client);
 }
 
+// Between two requests of a kept-alive connection: an answer has completed,
+// nothing of a next request has been read or waits in the socket, nothing is
+// parked or being skipped, and the slot does nothing but receive.
+bool isIdleBetweenRequests(const Connection* connection) {
+    int unread = 0;
+    return connection->socket != 0 && connection->keptAlive &&
+           connection->flags == CONN_RECEIVING && connection->headerSize == 0 &&
+           connection->dataLength == 0 && connection->pipelinedLength == 0 &&
+           connection->skipLength == 0 && connection->route == nullptr &&
+           ioctl(connection->socket, FIONREAD, &unread) == 0 && unread == 0;
+}
+
+// With every slot taken, the connection that has waited longest for its next
+// request gives up its slot, so idle connections that a page or a client
+// keeps open cannot lock newcomers out. A client that never had an answer
+// keeps its slot. Returns the freed slot, or null when none is idle.
+Connection* evictIdleConnection(ServerContext* server) {
+    Connection* longest = nullptr;
+    uint32_t now = millisecondClock();
+    for (int32_t i = 0; i < server->maxClients; i++) {
+        Connection* connection = &server->connections[i];
+        if (!isIdleBetweenRequests(connection)) continue;
+        if (longest == nullptr || now - connection->idleSince > now - longest->idleSince) {
+            longest = connection;
+        }
+    }
+    if (longest == nullptr) return nullptr;
+    fprintf(logStream, "[%d] Idle kept-alive connection closed to make room for a new client\n",
+            longest->socket);
+    longest->flags = CONN_CLOSE;
+    finishConnection(server, longest);
+    return longest;
+}
+
 Connection* acceptClient(ServerContext* server) {
     Connection* slot = nullptr;
     for (int32_t i = 0; i < server->maxClients; i++) {
@@ -167,6 +204,7 @@ Connection* acceptClient(ServerContext* server) {
             break;
         }
     }
+    if (slot == nullptr) slot = evictIdleConnection(server);
     if (slot == nullptr) {
         denyClient(server->listenSocket);
         return nullptr;
@@ -199,6 +237,8 @@ Connection* acceptClient(ServerContext* server) {
             (address >> 16) & 0xff, (address >> 8) & 0xff, address & 0xff);
     resetForNextRequest(slot);
     slot->pipelinedLength = 0;
+    slot->keptAlive = 0;
+    slot->skipLength = 0;
     slot->acceptTime = currentTime();
     slot->expireTime = slot->acceptTime + server->inactivityTimeout;
     return slot;
@@ -210,6 +250,14 @@ void closeInvalidSocket(ServerContext* server, Connection* connection) {
     fprintf(logStream, "[%d] Socket no longer vaild.\n", connection->socket);
     connection->flags = CONN_CLOSE;
     finishConnection(server, connection);
+}
+
+// A head that has not ended within headTimeout of its first byte: its client
+// holds a slot by trickling, whatever progress each byte makes.
+bool headOverdue(const ServerContext* server, const Connection* connection, time_t now) {
+    return connection->headStartTime != 0 && connection->headerSize == 0 &&
+           (connection->flags & CONN_RECEIVING) &&
+           now > connection->headStartTime + server->headTimeout;
 }
 
 // Closes a slot whose descriptor is no longer a socket, or whose time is up.
@@ -224,6 +272,13 @@ bool checkSlot(ServerContext* server, Connection* connection, time_t now) {
     }
     if (now > connection->expireTime) {
         fprintf(logStream, "[%d] Http socket expired\n", connection->socket);
+        connection->flags = CONN_CLOSE;
+        finishConnection(server, connection);
+        return false;
+    }
+    if (headOverdue(server, connection, now)) {
+        fprintf(logStream, "[%d] Request head incomplete %lld s after its first byte, closed\n",
+                connection->socket, (long long)server->headTimeout);
         connection->flags = CONN_CLOSE;
         finishConnection(server, connection);
         return false;
@@ -300,6 +355,7 @@ void initServer(ServerContext* server, int32_t port, const char* webRoot) {
     memset(server, 0, sizeof *server);
     server->port = port;
     server->inactivityTimeout = kDefaultInactivityTimeout;
+    server->headTimeout = kHeadTimeoutSeconds;
     server->maxClients = kDefaultMaxClients;
     if (webRoot != nullptr) strncpy(server->webRoot, webRoot, sizeof server->webRoot - 1);
 }
@@ -370,6 +426,7 @@ int32_t startServer(ServerContext* server) {
     server->stopRequested = 0;
     server->running = 1;
     if (server->inactivityTimeout == 0) server->inactivityTimeout = kFallbackInactivityTimeout;
+    if (server->headTimeout <= 0) server->headTimeout = kHeadTimeoutSeconds;
     return 0;
 }
 
@@ -450,6 +507,8 @@ void finishConnection(ServerContext* server, Connection* connection) {
     resetForNextRequest(connection);
     restoreParkedBytes(connection);
     connection->expireTime = currentTime() + kKeepAliveSeconds;
+    connection->keptAlive = 1;
+    connection->idleSince = millisecondClock();
 }
 
 void runLoopStep(ServerContext* server) {

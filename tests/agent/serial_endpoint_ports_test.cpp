@@ -155,7 +155,7 @@ TEST(SerialEndpointOpenClose, RepliesStatusesAndLogLines) {
           {"/close", "No port opened", 503, ""}}},
         {"/open without a port tries the empty name", {{"/open", "Error opening ", 503, ""}}},
         {"COM10 opens the prefixed device and is selected by its plain name",
-         {{"/open?port=COM10", "OK - COM10 opened", 200, "[\\\\.\\COM10] Port opened\n"},
+         {{"/open?port=COM10", "OK - COM10 opened", 200, "[\\x5C\\x5C.\\x5CCOM10] Port opened\n"},
           {"/open?port=COM10", "COM10 already opened", 200, ""}}},
         {"COM9 is used as it is",
          {{"/open?port=COM9", "OK - COM9 opened", 200, "[COM9] Port opened\n"}}},

@@ -3,6 +3,7 @@
 // sent to a live engine, whole and one byte at a time, where a route handler
 // reports what the connection recorded.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "http/request.h"
 #include "http/upload.h"
@@ -45,12 +44,14 @@ struct HeadCase {
     uint32_t clientIp = kLoopback;
     const char* authorization = nullptr;  // expected start of the value, or null
     bool multipart = false;
-    std::string boundary;       // expected upload boundary ("" = none)
-    std::string fileName;       // expected upload file name ("" = none)
-    bool live = true;           // also run through a live engine
+    std::string boundary;  // expected upload boundary ("" = none)
+    std::string fileName;  // expected upload file name ("" = none)
+    bool live = true;      // also run through a live engine
 };
 
-std::string repeat(char c, size_t n) { return std::string(n, c); }
+std::string repeat(char c, size_t n) {
+    return std::string(n, c);
+}
 
 std::vector<HeadCase> headCases() {
     const std::string boundary100 = repeat('b', 60) + repeat('c', 40);
@@ -58,45 +59,65 @@ std::vector<HeadCase> headCases() {
         {.description = "plain HTTP/1.1 GET leaves every field at its reset value",
          .head = "GET /p HTTP/1.1\r\nHost: x\r\nAccept: */*\r\n\r\n"},
         {.description = "HTTP/1.0 gives minor 0 and does not ask to close",
-         .head = "GET /p HTTP/1.0\r\n\r\n", .minor = 0},
+         .head = "GET /p HTTP/1.0\r\n\r\n",
+         .minor = 0},
         {.description = "RTSP/1.0 is a version marker too",
-         .head = "GET /p RTSP/1.0\r\nCSeq: 4\r\n\r\n", .minor = 0, .cseq = 4},
+         .head = "GET /p RTSP/1.0\r\nCSeq: 4\r\n\r\n",
+         .minor = 0,
+         .cseq = 4},
         {.description = "HTTP/2.0 is not a version the engine speaks",
-         .head = "GET /p HTTP/2.0\r\n\r\n", .result = -1},
+         .head = "GET /p HTTP/2.0\r\n\r\n",
+         .result = -1},
         {.description = "a request line without a version fails the parse",
-         .head = "GET /p\r\nHost: x\r\n\r\n", .result = -1},
+         .head = "GET /p\r\nHost: x\r\n\r\n",
+         .result = -1},
         {.description = "a version marker only in the body is never seen",
-         .head = "POST /p\r\nContent-Length: 8\r\n\r\nHTTP/1.1", .result = -1, .live = false},
+         .head = "POST /p\r\nContent-Length: 8\r\n\r\nHTTP/1.1",
+         .result = -1,
+         .live = false},
         {.description = "the marker in a header line: lines after it are still parsed",
-         .head = "GET /p\r\nVia: HTTP/1.1 proxy\r\nCSeq: 9\r\n\r\n", .cseq = 9, .live = false},
+         .head = "GET /p\r\nVia: HTTP/1.1 proxy\r\nCSeq: 9\r\n\r\n",
+         .cseq = 9,
+         .live = false},
         {.description = "Connection: close sets the close flag",
-         .head = "GET /p HTTP/1.1\r\nConnection: close\r\n\r\n", .close = true},
+         .head = "GET /p HTTP/1.1\r\nConnection: close\r\n\r\n",
+         .close = true},
         {.description = "the close keyword is matched without regard to case",
-         .head = "GET /p HTTP/1.1\r\nConnection: CLOSE\r\n\r\n", .close = true},
+         .head = "GET /p HTTP/1.1\r\nConnection: CLOSE\r\n\r\n",
+         .close = true},
         {.description = "the header name is matched without regard to case",
-         .head = "GET /p HTTP/1.1\r\nconnection: close\r\n\r\n", .close = true},
+         .head = "GET /p HTTP/1.1\r\nconnection: close\r\n\r\n",
+         .close = true},
         {.description = "close listed after another token changes nothing",
          .head = "GET /p HTTP/1.1\r\nConnection: Upgrade, close\r\n\r\n"},
         {.description = "no space after the colon: the header is not recognised",
          .head = "GET /p HTTP/1.1\r\nConnection:close\r\n\r\n"},
         {.description = "keep-alive (any case) clears a close flag set before",
-         .head = "GET /p HTTP/1.1\r\nConnection: keep-alive\r\n\r\n", .initialFlags = CONN_CLOSE,
+         .head = "GET /p HTTP/1.1\r\nConnection: keep-alive\r\n\r\n",
+         .initialFlags = CONN_CLOSE,
          .live = false},
         {.description = "a later Connection header wins over an earlier one",
          .head = "GET /p HTTP/1.1\r\nConnection: close\r\nConnection: Keep-Alive\r\n\r\n"},
         {.description = "Content-Length is read as a decimal number",
-         .head = "POST /p HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", .contentLength = 5},
+         .head = "POST /p HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello",
+         .contentLength = 5},
         {.description = "a lower-case Content-Length name is recognised",
-         .head = "POST /p HTTP/1.1\r\ncontent-length: 5\r\n\r\nhello", .contentLength = 5},
+         .head = "POST /p HTTP/1.1\r\ncontent-length: 5\r\n\r\nhello",
+         .contentLength = 5},
         {.description = "Content-Length without the space after the colon is not recognised",
-         .head = "GET /p HTTP/1.1\r\nContent-Length:5\r\n\r\n"},
+         .head = "GET /p HTTP/1.1\r\nContent-Length:5\r\n\r\n",
+         .live = false},
         {.description = "further spaces before the number are skipped by the conversion",
-         .head = "GET /p HTTP/1.1\r\nContent-Length:    7\r\n\r\n", .contentLength = 7},
+         .head = "GET /p HTTP/1.1\r\nContent-Length:    7\r\n\r\n",
+         .contentLength = 7},
         {.description = "only the first 31 characters of the value are converted",
          .head = "GET /p HTTP/1.1\r\nContent-Length: " + repeat('0', 30) + "123\r\n\r\n",
-         .contentLength = 1},
+         .contentLength = 1,
+         .live = false},
         {.description = "a negative Content-Length is recorded as it stands",
-         .head = "GET /p HTTP/1.1\r\nContent-Length: -5\r\n\r\n", .contentLength = -5},
+         .head = "GET /p HTTP/1.1\r\nContent-Length: -5\r\n\r\n",
+         .contentLength = -5,
+         .live = false},
         {.description = "a body line that looks like a header has no effect",
          .head = "POST /p HTTP/1.1\r\nContent-Length: 20\r\n\r\nContent-Length: 99\r\n",
          .contentLength = 20},
@@ -104,9 +125,11 @@ std::vector<HeadCase> headCases() {
          .head = "POST /p HTTP/1.1\r\nContent-Length: 19\r\n\r\nConnection: close\r\n",
          .contentLength = 19},
         {.description = "Range bytes=500- starts at 500",
-         .head = "GET /p HTTP/1.1\r\nRange: bytes=500-\r\n\r\n", .rangeStart = 500},
+         .head = "GET /p HTTP/1.1\r\nRange: bytes=500-\r\n\r\n",
+         .rangeStart = 500},
         {.description = "Range bytes=500-999 starts at 500; the end is ignored",
-         .head = "GET /p HTTP/1.1\r\nRange: bytes=500-999\r\n\r\n", .rangeStart = 500},
+         .head = "GET /p HTTP/1.1\r\nRange: bytes=500-999\r\n\r\n",
+         .rangeStart = 500},
         {.description = "a suffix range bytes=-500 sets nothing",
          .head = "GET /p HTTP/1.1\r\nRange: bytes=-500\r\n\r\n"},
         {.description = "a range value without '-' sets nothing",
@@ -114,38 +137,53 @@ std::vector<HeadCase> headCases() {
         {.description = "a '-' beyond the first 31 characters sets nothing",
          .head = "GET /p HTTP/1.1\r\nRange: bytes=" + repeat('1', 32) + "-\r\n\r\n"},
         {.description = "a lower-case Range header is recognised",
-         .head = "GET /p HTTP/1.1\r\nrange: BYTES=42-\r\n\r\n", .rangeStart = 42},
+         .head = "GET /p HTTP/1.1\r\nrange: BYTES=42-\r\n\r\n",
+         .rangeStart = 42},
         {.description = "CSeq is read as a decimal number",
-         .head = "GET /p HTTP/1.1\r\nCSeq: 31\r\n\r\n", .cseq = 31},
+         .head = "GET /p HTTP/1.1\r\nCSeq: 31\r\n\r\n",
+         .cseq = 31},
         {.description = "Authorization points at the value",
          .head = "GET /p HTTP/1.1\r\nAuthorization: Basic dXNlcjpwdw==\r\n\r\n",
          .authorization = "Basic dXNlcjpwdw=="},
         {.description = "a multipart boundary of 100 characters keeps '--' and 77 of them",
-         .head = "POST /p HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=" +
-                 boundary100 + "\r\nContent-Length: 0\r\n\r\n",
-         .multipart = true, .boundary = "--" + boundary100.substr(0, 77), .live = false},
+         .head = "POST /p HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=" + boundary100 +
+                 "\r\nContent-Length: 0\r\n\r\n",
+         .multipart = true,
+         .boundary = "--" + boundary100.substr(0, 77),
+         .live = false},
         {.description = "the multipart keyword is matched without regard to case",
          .head = "POST /p HTTP/1.1\r\ncontent-type: Multipart/Form-Data; Boundary=xyz\r\n\r\n",
-         .multipart = true, .boundary = "--xyz", .live = false},
+         .multipart = true,
+         .boundary = "--xyz",
+         .live = false},
         {.description = "a file name in the Content-Type makes an upload, not multipart",
          .head = "POST /p HTTP/1.1\r\nContent-Type: application/octet-stream; "
                  "filename=\"a.bin\"\r\n\r\n",
-         .fileName = "\"a.bin\"", .live = false},
+         .fileName = "\"a.bin\"",
+         .live = false},
         {.description = "X-Forwarded-For from the trusted proxy replaces the address",
          .head = "GET /p HTTP/1.1\r\nX-Forwarded-For: 10.1.2.3\r\n\r\n",
-         .trustedProxy = kProxy, .peer = kProxy, .clientIp = 0x0A010203},
+         .trustedProxy = kProxy,
+         .peer = kProxy,
+         .clientIp = 0x0A010203},
         {.description = "X-Forwarded-For from another peer is ignored",
          .head = "GET /p HTTP/1.1\r\nX-Forwarded-For: 10.1.2.3\r\n\r\n",
-         .trustedProxy = kProxy, .peer = kLoopback, .clientIp = kLoopback},
+         .trustedProxy = kProxy,
+         .peer = kLoopback,
+         .clientIp = kLoopback},
         {.description = "X-Forwarded-For is ignored when no proxy is trusted",
          .head = "GET /p HTTP/1.1\r\nX-Forwarded-For: 10.1.2.3\r\n\r\n"},
         {.description = "missing octets become 0 and each octet keeps its low 8 bits",
          .head = "GET /p HTTP/1.1\r\nX-Forwarded-For: 10.259\r\nCSeq: 2\r\n\r\n",
-         .trustedProxy = kLoopback, .cseq = 2, .clientIp = 0x0A030000},
+         .trustedProxy = kLoopback,
+         .cseq = 2,
+         .clientIp = 0x0A030000},
     };
 }
 
-void PrintTo(const HeadCase& row, std::ostream* out) { *out << row.description; }
+void PrintTo(const HeadCase& row, std::ostream* out) {
+    *out << row.description;
+}
 
 class ParseHeadTest : public testing::TestWithParam<HeadCase> {};
 
@@ -267,7 +305,8 @@ TEST_P(LiveHeadTest, OneByteAtATime) {
 }
 
 // Rows about the parse alone (upload state, a version outside the request
-// line) stay out of the live run.
+// line, Content-Length values that the engine's framing check closes or
+// reads whole) stay out of the live run.
 std::vector<HeadCase> liveHeadCases() {
     std::vector<HeadCase> live;
     for (const HeadCase& row : headCases()) {
@@ -283,7 +322,8 @@ std::string rowName(const testing::TestParamInfo<HeadCase>& info) {
     for (const char* c = info.param.description; *c != '\0'; ++c) {
         if (std::isalnum(static_cast<unsigned char>(*c))) {
             if (startWord && ++words > 6) break;
-            name += startWord ? static_cast<char>(std::toupper(static_cast<unsigned char>(*c))) : *c;
+            name +=
+                startWord ? static_cast<char>(std::toupper(static_cast<unsigned char>(*c))) : *c;
             startWord = false;
         } else {
             startWord = true;

@@ -1,14 +1,13 @@
 // Request reception: methods, the request target and its limit, heads that
 // never end, and POST bodies that come in pieces, too long or not at all.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "http/request.h"
 #include "http/server.h"
@@ -19,7 +18,7 @@ namespace {
 using namespace quarvel_test;
 
 class Reception : public testing::Test {
-  protected:
+   protected:
     void SetUp() override {
         engine.addRecordingRoute("p", route);
         ASSERT_TRUE(engine.start());
@@ -42,9 +41,30 @@ TEST_F(Reception, DroppedWithoutAnAnswer) {
         {"methods are case-sensitive", "get /p HTTP/1.1\r\n\r\n", "] Unsupported method\n"},
         {"PUT is not supported", "PUT /p HTTP/1.1\r\nContent-Length: 1\r\n\r\nx",
          "] Unsupported method\n"},
-        {"a target of 512 characters is too long",
-         "GET " + target512 + " HTTP/1.1\r\n\r\n", nullptr},
+        {"a target of 512 characters is too long", "GET " + target512 + " HTTP/1.1\r\n\r\n",
+         nullptr},
         {"version 2.0", "GET /p HTTP/2.0\r\n\r\n", "Error parsing request\n"},
+        {"a chunked body is not read, nor the GET hidden in it",
+         "POST /p/chunked HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "1a\r\nGET /p/hidden HTTP/1.1\r\n\r\n\r\n0\r\n\r\n",
+         "] Transfer-Encoding in a request, closed without an answer\n"},
+        {"Transfer-Encoding is recognised with blanks before its colon",
+         "GET /p HTTP/1.1\r\ntransfer-encoding :chunked\r\n\r\n0\r\n\r\n",
+         "] Transfer-Encoding in a request, closed without an answer\n"},
+        {"two Content-Length values that differ",
+         "POST /p HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!",
+         "] Differing Content-Length values, closed without an answer\n"},
+        {"a Content-Length with a letter", "GET /p HTTP/1.1\r\nContent-Length: 5x\r\n\r\n",
+         "] Malformed Content-Length, closed without an answer\n"},
+        {"a negative Content-Length", "POST /p HTTP/1.1\r\nContent-Length: -1\r\n\r\nx",
+         "] Malformed Content-Length, closed without an answer\n"},
+        {"a Content-Length with a sign", "GET /p HTTP/1.1\r\nContent-Length: +5\r\n\r\n",
+         "] Malformed Content-Length, closed without an answer\n"},
+        {"an empty Content-Length", "GET /p HTTP/1.1\r\nContent-Length: \r\n\r\n",
+         "] Malformed Content-Length, closed without an answer\n"},
+        {"a Content-Length the engine cannot read (no space after the colon)",
+         "GET /p HTTP/1.1\r\nContent-Length:5\r\n\r\nGET /",
+         "] Malformed Content-Length, closed without an answer\n"},
     };
     for (const DroppedCase& row : cases) {
         SCOPED_TRACE(row.description);
@@ -75,12 +95,12 @@ TEST_F(Reception, TheRequestTarget) {
          long511.substr(1)},
         {"a space not followed by a version stays in the path", "GET /p/a b HTTP/1.1", "p/a b",
          "/a b"},
-        {"a GET's query is cut off in place for its variables", "GET /p/q?x=1&y=2 HTTP/1.1",
-         "p/q", "/q"},
+        {"a GET's query is cut off in place for its variables", "GET /p/q?x=1&y=2 HTTP/1.1", "p/q",
+         "/q"},
         {"a POST keeps its query in requestPath", "POST /p/q?x=1&y=2 HTTP/1.1", "p/q?x=1&y=2",
          "/q?x=1&y=2"},
-        {"a request line without a version ends at its CR", "GET /p/v\r\nVia: HTTP/1.1",
-         "p/v", "/v"},
+        {"a request line without a version ends at its CR", "GET /p/v\r\nVia: HTTP/1.1", "p/v",
+         "/v"},
         {"POST targets start after 'POST /'", "POST /p/form HTTP/1.1", "p/form", "/form"},
     };
     for (const TargetCase& row : cases) {
@@ -142,7 +162,7 @@ TEST_F(Reception, APostWithoutContentLengthIsDispatchedAtOnce) {
     HttpResponse response;
     ASSERT_EQ(client.readResponse(response), ReadOutcome::Complete);
     auto calls = route.calls();
-    ASSERT_EQ(calls.size(), 1u);
+    ASSERT_EQ(calls.size(), 1u) << "no dropped request (nor one hidden in it) reached a handler";
     EXPECT_EQ(calls[0].payloadSize, 0);
     EXPECT_FALSE(calls[0].payloadNull) << "an empty body is still a NUL-terminated payload";
     EXPECT_EQ(calls[0].payloadAfter, "");
@@ -153,9 +173,18 @@ struct ClipCase {
     std::string declared;
 };
 
-// A declared length above 262144 (or a negative one) is read as 262144 bytes.
-TEST_F(Reception, OversizedAndNegativeBodiesAreClipped) {
-    const ClipCase cases[] = {{"300000 bytes declared", "300000"}, {"-1 declared", "-1"}};
+// Text that would run a request if it were read as one.
+std::string smuggledRequests(size_t size) {
+    std::string text;
+    while (text.size() < size) text += getRequest("/p/smuggled");
+    return text.substr(0, size);
+}
+
+// A declared length above 262144 is read as 262144 bytes; the rest of the
+// body is skipped, and the request behind it answered.
+TEST_F(Reception, OversizedBodiesAreClippedAndTheRestSkipped) {
+    const ClipCase cases[] = {{"300000 bytes declared", "300000"},
+                              {"0300000 declared (a leading zero)", "0300000"}};
     std::string body(262144, '\0');
     for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
     for (const ClipCase& row : cases) {
@@ -171,6 +200,51 @@ TEST_F(Reception, OversizedAndNegativeBodiesAreClipped) {
         EXPECT_EQ(calls.back().payloadSize, 262144);
         EXPECT_EQ(calls.back().requestContentLength, 262144);
         EXPECT_TRUE(calls.back().payloadBefore == body) << "the payload differs from the body";
+        ASSERT_TRUE(client.send(smuggledRequests(300000 - 262144) + getRequest("/p/after")));
+        ASSERT_EQ(client.readResponse(response, 10000), ReadOutcome::Complete);
+        calls = route.calls();
+        ASSERT_EQ(calls.size(), before + 2) << "the rest of the body ran as requests";
+        EXPECT_EQ(calls.back().requestPath, "p/after");
+    }
+}
+
+struct SkipCase {
+    const char* description;
+    std::vector<std::string> pieces;  // sent one after another, with a pause between
+};
+
+// The body a GET declares is skipped, whenever and in whatever pieces it
+// arrives, and the request behind it is answered.
+TEST_F(Reception, AGetBodyIsSkippedAndTheRequestBehindItAnswered) {
+    const std::string head = "GET /p/first HTTP/1.1\r\nContent-Length: ";
+    const SkipCase cases[] = {
+        {"body and next request in one send", {head + "5\r\n\r\nGET /" + getRequest("/p/second")}},
+        {"the body comes later, in pieces",
+         {head + "9\r\n\r\n", "GET", " /p/x\r", getRequest("/p/second")}},
+        {"a body larger than the I/O buffer",
+         {head + "300000\r\n\r\n", smuggledRequests(200000),
+          smuggledRequests(100000) + getRequest("/p/second")}},
+        {"the same length twice (one with a leading zero)",
+         {"GET /p/first HTTP/1.1\r\nContent-Length: 3\r\ncontent-length: 003\r\n\r\nGET" +
+          getRequest("/p/second")}},
+    };
+    for (const SkipCase& row : cases) {
+        SCOPED_TRACE(row.description);
+        size_t before = route.calls().size();
+        RawClient client(engine.port());
+        for (const std::string& piece : row.pieces) {
+            ASSERT_TRUE(client.send(piece, 10000));
+            usleep(50000);
+        }
+        for (int answer = 0; answer < 2; ++answer) {
+            HttpResponse response;
+            ASSERT_EQ(client.readResponse(response, 10000), ReadOutcome::Complete);
+            EXPECT_EQ(response.body, "ok");
+        }
+        auto calls = route.calls();
+        ASSERT_EQ(calls.size(), before + 2) << "a body byte was read as a request";
+        EXPECT_EQ(calls[before].requestPath, "p/first");
+        EXPECT_EQ(calls[before + 1].requestPath, "p/second");
     }
 }
 
@@ -214,8 +288,7 @@ TEST(ReceptionLimits, TheThirdConnectionFromOneAddressIsRefusedAtItsHead) {
         HttpResponse response;
         ASSERT_EQ(client->readResponse(response), ReadOutcome::Complete);
         EXPECT_EQ(response.body, "ok");
-        EXPECT_EQ(response.header("Connection"), "close")
-            << "at the limit the head says close";
+        EXPECT_EQ(response.header("Connection"), "close") << "at the limit the head says close";
         EXPECT_TRUE(client->staysQuiet(100)) << "yet the connection stays open";
     }
     // Another address is counted on its own.
