@@ -10,9 +10,12 @@ namespace {
 const std::string kLongestName = "/dev/" + std::string(kMaxDeviceName - 5, 'x');
 const std::string kTooLongName = kLongestName + "y";
 
+// A name that would write a "Port opened" line of its own.
+const std::string kForgingName = "x\n[/dev/ttyUSB0] Port opened";
+
 void makeDevicesPresent(FakeFacility* facility) {
     facility->present = {"/dev/ttyUSB0", "/dev/ttyS0", "/dev/ttyS1", "\\\\.\\COM10",
-                         "COM9",         kLongestName, kTooLongName};
+                         "COM9",         kLongestName, kTooLongName, kForgingName};
 }
 
 TEST(SerialEndpointClaims, OnlyTheTabledSubPathsAreClaimed) {
@@ -157,6 +160,11 @@ TEST(SerialEndpointOpenClose, RepliesStatusesAndLogLines) {
         {"COM10 opens the prefixed device and is selected by its plain name",
          {{"/open?port=COM10", "OK - COM10 opened", 200, "[\\x5C\\x5C.\\x5CCOM10] Port opened\n"},
           {"/open?port=COM10", "COM10 already opened", 200, ""}}},
+        {"names from clients are logged with control bytes escaped",
+         {{"/open?port=x%0A%5B%2Fdev%2FttyUSB0%5D%20Port%20opened",
+           "OK - " + kForgingName + " opened", 200,
+           "[x\\x0A[/dev/ttyUSB0] Port opened] Port opened\n"},
+          {"/close", "Port closed", 200, "[x\\x0A[/dev/ttyUSB0] Port opened] Port closed\n"}}},
         {"COM9 is used as it is",
          {{"/open?port=COM9", "OK - COM9 opened", 200, "[COM9] Port opened\n"}}},
         {"/close acts on the current port, not on the one named",

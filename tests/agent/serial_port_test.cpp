@@ -177,6 +177,19 @@ TEST(TermiosPortOpen, LongNamesOpenWholeOrNotAtAll) {
     EXPECT_LT(other->open(tooLong.c_str(), 9600, "8N1"), 0);
 }
 
+// Names and protocol texts come from clients: a line feed in them must not
+// start a log line of its own.
+TEST(TermiosPortOpen, NamesAndProtocolsAreLoggedEscaped) {
+    TermiosFixture fixture;
+    EXPECT_LT(fixture.port->open("/nonexistent\n[/dev/ttyUSB0] Port opened", 9600, "8N1"), 0);
+    EXPECT_EQ(fixture.log.take(),
+              "[/nonexistent\\x0A[/dev/ttyUSB0] Port opened] stat failed: No such file or "
+              "directory (errno 2)\n");
+    EXPECT_LT(fixture.port->open(fixture.device.path().c_str(), 9600, "8\nX"), 0);
+    EXPECT_EQ(fixture.log.take(),
+              "[" + fixture.device.path() + "] Unsupported protocol \"8\\x0AX\"\n");
+}
+
 TEST(TermiosPortData, MovesBytesBothWays) {
     TermiosFixture fixture;
     ASSERT_GE(fixture.port->open(fixture.device.path().c_str(), 9600, "8N1"), 0);

@@ -17,6 +17,7 @@ using quarvel_test::getRequest;
 using quarvel_test::HttpResponse;
 using quarvel_test::RawClient;
 using quarvel_test::ReadOutcome;
+using quarvel_test::RecordingRoute;
 
 constexpr size_t kLarge = 5 * 1024 * 1024;
 // Larger than what loopback socket buffers hold, so a client that does not
@@ -155,6 +156,43 @@ TEST(FileTransfer, GrownFileIsSentOnlyToItsAnnouncedLength) {
     ASSERT_EQ(client.readResponse(again, 30000), ReadOutcome::Complete)
         << "extra bytes would be read as the start of the next response";
     EXPECT_EQ(again.body.size(), kHuge + extra.size());
+}
+
+// The empty file's head is composed in one loop step and sent in the next;
+// another client's handler, in the same step, makes the file grow between.
+TEST(FileTransfer, AnEmptyFileIsFollowedByNothingWhenItGrows) {
+    EngineHarness engine;
+    RecordingRoute route;
+    engine.writeFile("empty.txt", "");
+    std::string path = engine.webRoot() + "/empty.txt";
+    route.answer = [&](HandlerCall* call) {
+        FILE* file = fopen(path.c_str(), "ab");
+        if (file != nullptr) {
+            fputs("grown", file);
+            fclose(file);
+        }
+        return quarvel_test::answerText(call, "ok");
+    };
+    engine.addRecordingRoute("grow", route);
+    ASSERT_TRUE(engine.start());
+    RawClient reader(engine.port());  // the lower slot: its step runs first
+    ASSERT_TRUE(waitUntil([&] { return engine.openSlots() == 1; }, 3000));
+    RawClient grower(engine.port());
+    ASSERT_TRUE(waitUntil([&] { return engine.openSlots() == 2; }, 3000));
+    engine.withLoopPaused([&] {
+        ASSERT_TRUE(reader.send(getRequest("/empty.txt")));
+        ASSERT_TRUE(grower.send(getRequest("/grow")));
+    });
+    HttpResponse response;
+    ASSERT_EQ(reader.readResponse(response), ReadOutcome::Complete);
+    EXPECT_EQ(response.header("Content-Length"), "0");
+    EXPECT_EQ(response.body, "");
+    ASSERT_EQ(grower.readResponse(response), ReadOutcome::Complete);
+    ASSERT_TRUE(reader.send(getRequest("/empty.txt")));
+    ASSERT_EQ(reader.readResponse(response), ReadOutcome::Complete)
+        << "bytes after the empty answer would be read as the next one's start";
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, "grown");
 }
 
 TEST(FileTransfer, StalledReaderDoesNotHoldUpOthersAndExpires) {

@@ -1,6 +1,7 @@
 // Server lifecycle: defaults, starting twice, failing starts, a restart on
 // the same port right after a run, and shutting down with clients open.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -8,8 +9,6 @@
 
 #include <cstring>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "http/server.h"
 #include "tests/support/engine_harness.h"
@@ -26,7 +25,9 @@ TEST(Lifecycle, InitServerDefaults) {
     EXPECT_EQ(server.port, 8886);
     EXPECT_EQ(server.maxClients, 32);
     EXPECT_EQ(server.inactivityTimeout, 60);
-    EXPECT_EQ(std::string(server.webRoot), longRoot.substr(0, 255)) << "a web root keeps 255 characters";
+    EXPECT_EQ(server.headTimeout, 10) << "a head has 10 s from its first byte";
+    EXPECT_EQ(std::string(server.webRoot), longRoot.substr(0, 255))
+        << "a web root keeps 255 characters";
     EXPECT_EQ(server.connections, nullptr);
     EXPECT_EQ(server.routes, nullptr);
     EXPECT_EQ(server.listenSocket, 0);

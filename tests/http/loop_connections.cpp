@@ -2,6 +2,7 @@
 // denial of the 33rd client, expiry, sockets closed behind the engine's back,
 // descriptors above 1023, and clients that vanish mid-response.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
@@ -11,8 +12,6 @@
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/support/engine_harness.h"
 
@@ -55,6 +54,124 @@ TEST(LoopSlots, The33rdClientIsDeniedAndAFreedSlotIsReused) {
     EXPECT_EQ(response.status, 200);
 }
 
+// The socket the engine served a recorded request on.
+int servedSocket(const RecordingRoute& route, const std::string& path) {
+    for (const HandlerSnapshot& call : route.calls()) {
+        if (call.requestPath == path) return call.socket;
+    }
+    return 0;
+}
+
+// A full table: the slot that has waited longest for its next request on a
+// kept-alive connection goes to a newcomer; slots that never had an answer,
+// are mid-request or mid-response, or hold part of a next request, never do.
+TEST(LoopSlots, TheLongestIdleKeptConnectionMakesRoomForANewcomer) {
+    EngineHarness engine;
+    RecordingRoute route;
+    engine.addRecordingRoute("p", route);
+    engine.writeFile("huge.bin", std::string(12 << 20, 'h'));
+    engine.server.headTimeout = 600;  // only eviction may close a slot here
+    ASSERT_TRUE(engine.start());
+    std::vector<RawClient> clients(32);
+    for (RawClient& client : clients) ASSERT_TRUE(client.connect(engine.port()));
+    ASSERT_TRUE(waitUntil([&] { return engine.openSlots() == 32; }, 5000));
+    RawClient& first = clients[0];   // idle longest
+    RawClient& second = clients[1];  // idle next longest
+    for (RawClient* idle : {&first, &second}) {
+        ASSERT_TRUE(idle->send(getRequest(idle == &first ? "/p/first" : "/p/second")));
+        HttpResponse response;
+        ASSERT_EQ(idle->readResponse(response), ReadOutcome::Complete);
+        usleep(50000);
+    }
+    // 2..9 never send; 10..19 are mid-head; 20..24 stall a large answer;
+    // 25..31 had an answer and have sent part of their next request.
+    for (int i = 10; i < 20; ++i) ASSERT_TRUE(clients[i].send("GET /p/partial HTTP/1.1\r\n"));
+    for (int i = 20; i < 25; ++i) ASSERT_TRUE(clients[i].send(getRequest("/huge.bin")));
+    for (int i = 25; i < 32; ++i) {
+        ASSERT_TRUE(clients[i].send(getRequest("/p/kept")));
+        HttpResponse response;
+        ASSERT_EQ(clients[i].readResponse(response), ReadOutcome::Complete);
+        ASSERT_TRUE(clients[i].send("GET /p/next"));
+    }
+    ASSERT_TRUE(waitUntil([&] { return route.calls().size() == 9; }));
+
+    std::vector<RawClient> newcomers;
+    for (RawClient* evicted : {&first, &second}) {
+        std::string path = evicted == &first ? "p/first" : "p/second";
+        RawClient newcomer(engine.port());
+        EXPECT_TRUE(evicted->waitForClose(3000)) << path << " was not evicted";
+        EXPECT_TRUE(engine.waitForLog("[" + std::to_string(servedSocket(route, path)) +
+                                      "] Idle kept-alive connection closed to make room for a "
+                                      "new client\n"));
+        EXPECT_TRUE(newcomer.staysQuiet(300)) << "the newcomer must get a slot, not the 403";
+        newcomers.push_back(std::move(newcomer));
+    }
+    RawClient denied(engine.port());
+    std::string received;
+    EXPECT_TRUE(denied.waitForClose(3000, &received));
+    EXPECT_EQ(received, forbiddenAnswer()) << "no slot was idle any more";
+
+    // Everyone else kept the slot and is served.
+    for (int i = 2; i < 10; ++i) ASSERT_TRUE(clients[i].send(getRequest("/p/late")));
+    for (int i = 10; i < 20; ++i) ASSERT_TRUE(clients[i].send("\r\n"));
+    for (int i = 25; i < 32; ++i) ASSERT_TRUE(clients[i].send(" HTTP/1.1\r\n\r\n"));
+    for (int i = 2; i < 32; ++i) {
+        if (i >= 20 && i < 25) continue;
+        SCOPED_TRACE(i);
+        HttpResponse response;
+        ASSERT_EQ(clients[i].readResponse(response), ReadOutcome::Complete);
+        EXPECT_EQ(response.body, "ok");
+    }
+    for (int i = 20; i < 25; ++i) {
+        HttpResponse response;
+        ASSERT_EQ(clients[i].readResponse(response, 20000), ReadOutcome::Complete);
+        EXPECT_EQ(response.body.size(), 12u << 20);
+    }
+}
+
+// A head has headTimeout seconds from its first byte: bytes that trickle in
+// do not renew it, and after an answer the next head's clock starts at its
+// own first byte, however long the connection idled before.
+TEST(LoopHeadDeadline, ATricklingHeadIsClosedWhileAPromptOneIsServed) {
+    EngineHarness engine;
+    RecordingRoute route;
+    engine.addRecordingRoute("p", route);
+    engine.server.headTimeout = 2;
+    engine.server.inactivityTimeout =
+        600;  // progress would renew it: only the deadline ends a head
+    ASSERT_TRUE(engine.start());
+    RawClient patient(engine.port());
+    ASSERT_TRUE(patient.send(getRequest("/p/one")));
+    HttpResponse response;
+    ASSERT_EQ(patient.readResponse(response), ReadOutcome::Complete);
+
+    RawClient trickler(engine.port());
+    ASSERT_TRUE(trickler.send("GET /p/slow HTTP/1.1\r\nX-Pad: "));
+    int64_t firstByte = monotonicMs();
+    int64_t closedAfter = -1;
+    while (monotonicMs() - firstByte < 8000) {
+        if (trickler.waitForClose(250)) {
+            closedAfter = monotonicMs() - firstByte;
+            break;
+        }
+        trickler.send("a");
+    }
+    EXPECT_GE(closedAfter, 1900) << "closed before its time";
+    EXPECT_LE(closedAfter, 4500) << "the deadline is checked about once a second";
+    EXPECT_TRUE(engine.waitForLog("] Request head incomplete 2 s after its first byte, closed\n"));
+
+    // The patient connection has idled longer than the limit; its head,
+    // sent in pieces within the limit, is answered.
+    const std::string head = getRequest("/p/two");
+    for (size_t at = 0; at < head.size(); at += head.size() / 3 + 1) {
+        ASSERT_TRUE(patient.send(head.substr(at, head.size() / 3 + 1)));
+        usleep(400000);
+    }
+    ASSERT_EQ(patient.readResponse(response), ReadOutcome::Complete);
+    EXPECT_EQ(response.body, "ok");
+    EXPECT_EQ(engine.countInLog("] Request head incomplete"), 1);
+}
+
 TEST(LoopExpiry, ASilentClientExpiresAfterTheInactivityTimeout) {
     EngineHarness engine;
     engine.server.inactivityTimeout = 1;
@@ -95,7 +212,8 @@ TEST(LoopValidity, ADescriptorClosedBehindTheEnginesBackIsFreed) {
     int stolen = 0;
     engine.withLoopPaused([&] {
         for (int i = 0; i < engine.server.maxClients; ++i) {
-            if (engine.server.connections[i].socket != 0) stolen = engine.server.connections[i].socket;
+            if (engine.server.connections[i].socket != 0)
+                stolen = engine.server.connections[i].socket;
         }
         close(stolen);
     });

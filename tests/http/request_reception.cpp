@@ -168,6 +168,18 @@ TEST_F(Reception, APostWithoutContentLengthIsDispatchedAtOnce) {
     EXPECT_EQ(calls[0].payloadAfter, "");
 }
 
+// A target may hold any byte up to its end; control bytes in it must not
+// end the "Request:" line and start one that looks like the engine's.
+TEST_F(Reception, ATargetCannotWriteALogLineOfItsOwn) {
+    RawClient client(engine.port());
+    ASSERT_TRUE(client.send("GET /p/x\n[99] Request: forged\\ HTTP/1.1\r\n\r\n"));
+    HttpResponse response;
+    ASSERT_EQ(client.readResponse(response), ReadOutcome::Complete);
+    EXPECT_TRUE(engine.waitForLog("] Request: p/x\\x0A[99] Request: forged\\x5C\n"))
+        << engine.log();
+    EXPECT_EQ(engine.log().find("\n[99] Request: forged"), std::string::npos);
+}
+
 struct ClipCase {
     const char* description;
     std::string declared;
