@@ -175,12 +175,33 @@ std::string formDeviceName(const char* portName) {
     return numbered ? std::string(kDeviceNamePrefix) + portName : std::string(portName);
 }
 
+// Logs, closes and forgets the current port.
+void closeCurrentPort(SerialRequest* request) {
+    PortRegistry* registry = &request->endpoint->registry;
+    SerialPort* port = registry->currentPort;
+    logLine(request->log, "[%s] Port closed", port->deviceName());
+    port->close();
+    registry->currentPort = nullptr;
+    std::erase_if(registry->openPorts,
+                  [port](const std::unique_ptr<SerialPort>& entry) { return entry.get() == port; });
+}
+
+// A "/open" of a port whose device has gone (unplugged, maybe plugged in
+// again) drops the dead handle, so that the path is opened afresh.
+void dropGonePort(SerialRequest* request) {
+    SerialPort* port = request->endpoint->registry.currentPort;
+    if (!request->portNameIsOpen || port == nullptr || !port->isGone()) return;
+    closeCurrentPort(request);
+    request->portNameIsOpen = false;
+}
+
 // A "/open" naming another device while one is current opens it as well and
 // makes it current; "port" then moves between the open devices.
 uint32_t openPort(SerialRequest* request) {
     HandlerCall* call = request->call;
     PortRegistry* registry = &request->endpoint->registry;
     const char* portName = request->portName;
+    dropGonePort(request);
     if (request->portNameIsOpen) {
         replyFormat(request, "%s already opened", portName);
     } else {
@@ -207,15 +228,8 @@ uint32_t openPort(SerialRequest* request) {
 
 // Acts on the current port, whatever "port" said.
 uint32_t closePort(SerialRequest* request) {
-    PortRegistry* registry = &request->endpoint->registry;
-    SerialPort* port = registry->currentPort;
-    if (port != nullptr) {
-        logLine(request->log, "[%s] Port closed", port->deviceName());
-        port->close();
-        registry->currentPort = nullptr;
-        std::erase_if(registry->openPorts, [port](const std::unique_ptr<SerialPort>& entry) {
-            return entry.get() == port;
-        });
+    if (request->endpoint->registry.currentPort != nullptr) {
+        closeCurrentPort(request);
         replyText(request, "Port closed");
     } else {
         replyText(request, "No port opened");

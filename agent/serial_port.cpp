@@ -152,6 +152,7 @@ class TermiosPort final : public SerialPort {
     int32_t setLines(int32_t mask) override { return modemIoctl(TIOCMBIS, "TIOCMBIS", mask); }
     int32_t clearLines(int32_t mask) override { return modemIoctl(TIOCMBIC, "TIOCMBIC", mask); }
     int32_t close() override;
+    bool isGone() override;
     const char* deviceName() const override { return name_; }
 
    private:
@@ -160,10 +161,12 @@ class TermiosPort final : public SerialPort {
     void dropCustomDivisor();
     int32_t modemIoctl(unsigned long request, const char* requestName, int32_t mask);
     bool hasHungUp() const;
+    void noteFailure(int error);
 
     int fd_ = -1;                         // the open device; -1 = closed
     char name_[kMaxDeviceName + 1] = {};  // the name open was given
     cc_t timeoutTenths_ = 0;              // VMIN/VTIME last applied
+    bool gone_ = false;                   // the device was seen to go away while open
     FILE* log_;                           // where failing calls are reported
 };
 
@@ -207,6 +210,7 @@ int32_t TermiosPort::open(const char* deviceName, int32_t baudRate, const char* 
         return -1;
     }
     timeoutTenths_ = 0;
+    gone_ = false;
     return 0;
 }
 
@@ -306,6 +310,17 @@ bool TermiosPort::hasHungUp() const {
     return poll(&entry, 1, 0) > 0 && (entry.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
+// Errors a terminal reports once its device has been removed (a USB adapter
+// pulled out) or its other side has closed.
+void TermiosPort::noteFailure(int error) {
+    if (error == EIO || error == ENXIO || error == ENODEV) gone_ = true;
+}
+
+bool TermiosPort::isGone() {
+    if (fd_ >= 0 && !gone_ && hasHungUp()) gone_ = true;
+    return fd_ >= 0 && gone_;
+}
+
 int32_t TermiosPort::read(char* destination, int32_t count) {
     if (fd_ < 0) return -1;
     if (count <= 0) return 0;
@@ -315,10 +330,12 @@ int32_t TermiosPort::read(char* destination, int32_t count) {
     } while (got < 0 && errno == EINTR);
     if (got > 0) return static_cast<int32_t>(got);
     if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        noteFailure(errno);
         logFailure(log_, name_, "read");
         return -1;
     }
     if (got == 0 && hasHungUp()) {
+        gone_ = true;
         char shown[kShownNameSize];
         fprintf(log_, "[%s] Device hung up\n", escapeLogText(name_, shown, sizeof shown));
         fflush(log_);
@@ -336,6 +353,7 @@ int32_t TermiosPort::write(const char* data, int32_t count) {
     } while (sent < 0 && errno == EINTR);
     if (sent >= 0) return static_cast<int32_t>(sent);
     if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    noteFailure(errno);
     logFailure(log_, name_, "write");
     return -1;
 }
@@ -360,12 +378,15 @@ int32_t TermiosPort::modemIoctl(unsigned long request, const char* requestName, 
 
 int32_t TermiosPort::close() {
     if (fd_ < 0) return 0;
-    // Bytes still queued for a device nobody talks to any more would only
-    // surprise the next user of the line.
-    if (tcflush(fd_, TCOFLUSH) != 0) logFailure(log_, name_, "tcflush");
-    // The terminal outlives us when another program holds it open too; left
-    // exclusive, it would refuse everybody but root, us included.
-    if (ioctl(fd_, TIOCNXCL) != 0) logFailure(log_, name_, "TIOCNXCL");
+    // A device that has gone takes neither call; their failures say nothing new.
+    if (!gone_) {
+        // Bytes still queued for a device nobody talks to any more would only
+        // surprise the next user of the line.
+        if (tcflush(fd_, TCOFLUSH) != 0) logFailure(log_, name_, "tcflush");
+        // The terminal outlives us when another program holds it open too;
+        // left exclusive, it would refuse everybody but root, us included.
+        if (ioctl(fd_, TIOCNXCL) != 0) logFailure(log_, name_, "TIOCNXCL");
+    }
     int result = ::close(fd_);
     if (result != 0) logFailure(log_, name_, "close");
     fd_ = -1;

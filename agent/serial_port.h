@@ -46,6 +46,10 @@ class SerialPort {
     virtual int32_t clearLines(int32_t mask) = 0;
     // Discards output not yet sent and closes; closing a closed port does nothing.
     virtual int32_t close() = 0;
+    // Whether the device behind the open port has gone away (unplugged): a
+    // hang-up or a failure that means so was seen earlier, or is seen now.
+    // Such a port stays useless until it is closed and opened afresh.
+    virtual bool isGone() = 0;
     // The name open was given, whole; empty before the first open.
     virtual const char* deviceName() const = 0;
 };

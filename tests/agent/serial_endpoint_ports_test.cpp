@@ -195,6 +195,50 @@ TEST(SerialEndpointOpenClose, RepliesStatusesAndLogLines) {
     for (const Scenario& scenario : scenarios) runScenario(scenario);
 }
 
+// "/open" of an open port whose device has gone (unplugged) closes the dead
+// handle and opens the path afresh; while the device is missing it fails.
+TEST(SerialEndpointOpenClose, AGoneDeviceIsOpenedAfresh) {
+    struct Case {
+        const char* description;
+        bool gone;     // the open port's device has gone
+        bool present;  // the path opens again now
+        std::string reply;
+        int32_t status;
+        std::string log;
+    };
+    const Case cases[] = {
+        {"a healthy port stays as it is", false, true, "/dev/ttyUSB0 already opened", 200, ""},
+        {"plugged in again: reopened", true, true, "OK - /dev/ttyUSB0 opened", 200,
+         "[/dev/ttyUSB0] Port closed\n[/dev/ttyUSB0] Port opened\n"},
+        {"still missing: the dead handle goes, the open fails", true, false,
+         "Error opening /dev/ttyUSB0", 503, "[/dev/ttyUSB0] Port closed\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.description);
+        FakeEndpoint fake;
+        makeDevicesPresent(&fake.facility);
+        ASSERT_EQ(get(&fake.endpoint, "/open?port=/dev/ttyUSB0").status, 200);
+        ASSERT_EQ(get(&fake.endpoint, "/open?port=/dev/ttyS0").status, 200);  // now current
+        FakeDevice* first = fake.facility.device("/dev/ttyUSB0");
+        first->gone = c.gone;
+        if (!c.present) fake.facility.present.erase("/dev/ttyUSB0");
+        fake.log.take();
+        Outcome outcome = get(&fake.endpoint, "/open?port=/dev/ttyUSB0");
+        EXPECT_EQ(outcome.reply, c.reply);
+        EXPECT_EQ(outcome.status, c.status);
+        EXPECT_EQ(fake.log.take(), c.log);
+        EXPECT_EQ(first->closed, c.gone) << "the dead handle is closed";
+        size_t open = fake.endpoint.registry.openPorts.size();
+        EXPECT_EQ(open, c.present ? 2u : 1u);
+        std::string current = fake.endpoint.registry.currentPort != nullptr
+                                  ? fake.endpoint.registry.currentPort->deviceName()
+                                  : "";
+        EXPECT_EQ(current, c.present ? "/dev/ttyUSB0" : "");
+        EXPECT_EQ(get(&fake.endpoint, "/close?port=/dev/ttyS0").reply, "Port closed")
+            << "the other device stays open";
+    }
+}
+
 TEST(SerialEndpointOpenClose, UnclaimedRequestSelectsTheNamedPort) {
     FakeEndpoint fake;
     makeDevicesPresent(&fake.facility);

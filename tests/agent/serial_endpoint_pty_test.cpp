@@ -1,7 +1,10 @@
 // The serial endpoint over the termios layer, with pseudo-terminals as
 // devices: the test answers on the master side as a device would.
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "http/response_header.h"
@@ -151,6 +154,57 @@ TEST(SerialEndpointOverPty, ADeviceThatDisappearsGetsErrorsNotACrash) {
         EXPECT_EQ(outcome.reply, c.reply);
         EXPECT_EQ(outcome.status, c.status);
     }
+}
+
+// A device known by a stable name (a symlink, as udev makes for USB
+// adapters) that is unplugged and plugged in again: the link points at a
+// pseudo-terminal, then nowhere, then at a new one.
+TEST(SerialEndpointOverPty, AnUnpluggedDeviceIsOpenedAfreshWhenItIsBack) {
+    char pattern[] = "/tmp/serial-replug-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string folder = pattern;
+    const std::string link = folder + "/ttyUSB-adapter";
+    auto pointLinkAt = [&](const std::string& target) {
+        std::filesystem::remove(link);
+        ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    };
+    LogCapture log;
+    TermiosFacility facility{{}, log.stream()};
+    SerialEndpoint endpoint{{}, &facility, log.stream()};
+    const std::string open = "/open?port=" + link;
+    {
+        PtyDevice first;
+        pointLinkAt(first.path());
+        ASSERT_EQ(get(&endpoint, open).reply, "OK - " + link + " opened");
+        first.hangUp();
+        pointLinkAt(folder + "/missing");
+        log.take();
+        Outcome missing = get(&endpoint, open);
+        EXPECT_EQ(missing.reply, "Error opening " + link);
+        EXPECT_EQ(missing.status, 503);
+        std::string logged = log.take();
+        EXPECT_EQ(logged.rfind("[" + link + "] Port closed\n", 0), 0u) << logged;
+        EXPECT_EQ(endpoint.registry.openPorts.size(), 0u);
+    }
+    PtyDevice second;
+    pointLinkAt(second.path());
+    Outcome back = get(&endpoint, open);
+    EXPECT_EQ(back.reply, "OK - " + link + " opened");
+    EXPECT_EQ(back.status, 200);
+    EXPECT_EQ(post(&endpoint, "/write", "hi").reply, "2");
+    EXPECT_EQ(second.receive(2, 2000), "hi") << "the new device gets the bytes";
+
+    // Unplugged and back before the next "/open": closed and opened in one go.
+    second.hangUp();
+    PtyDevice third;
+    pointLinkAt(third.path());
+    log.take();
+    EXPECT_EQ(get(&endpoint, open).reply, "OK - " + link + " opened");
+    EXPECT_EQ(log.take(), "[" + link + "] Port closed\n[" + link + "] Port opened\n");
+    EXPECT_EQ(post(&endpoint, "/write", "ok").reply, "2");
+    EXPECT_EQ(third.receive(2, 2000), "ok");
+    get(&endpoint, "/close");
+    std::filesystem::remove_all(folder);
 }
 
 }  // namespace

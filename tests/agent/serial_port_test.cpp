@@ -218,7 +218,19 @@ TEST(TermiosPortData, ADeviceThatDisappearsReportsErrors) {
     std::string log = fixture.log.take();
     EXPECT_NE(log.find("Device hung up"), std::string::npos) << log;
     EXPECT_NE(log.find("write failed"), std::string::npos) << log;
+    EXPECT_TRUE(fixture.port->isGone());
     fixture.port->close();
+    EXPECT_FALSE(fixture.port->isGone()) << "a closed port has nothing that could be gone";
+}
+
+TEST(TermiosPortData, AHangUpIsSeenAtOnceByIsGone) {
+    TermiosFixture fixture;
+    ASSERT_GE(fixture.port->open(fixture.device.path().c_str(), 9600, "8N1"), 0);
+    fixture.device.send("waiting");
+    EXPECT_FALSE(fixture.port->isGone()) << "input waiting is no hang-up";
+    fixture.device.hangUp();
+    EXPECT_TRUE(fixture.port->isGone()) << "seen now, without a read or write first";
+    EXPECT_EQ(fixture.log.take(), "");
 }
 
 TEST(TermiosPortLines, FailingModemIoctlsAreLoggedWithErrno) {

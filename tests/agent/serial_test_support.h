@@ -41,6 +41,7 @@ struct FakeDevice {
     bool waitFails = false;              // waitForInput answers -1 at once instead of sleeping
     int32_t reads = 0;                   // read calls
     bool closed = false;                 // close was called
+    bool gone = false;                   // what isGone answers
 
     void arrive(const std::string& bytes) {
         input.push_back({bytes, static_cast<int32_t>(bytes.size())});
@@ -105,6 +106,7 @@ class FakePort final : public SerialPort {
         device_->closed = true;
         return 0;
     }
+    bool isGone() override { return device_->gone; }
     const char* deviceName() const override { return device_->name.c_str(); }
 
    private:

@@ -2,11 +2,11 @@
 // banner, its refusal to start on an occupied port, a restart right after a
 // run, its loopback-only listener, its fixed 404 with the log lines it
 // writes, and its survival of clients that vanish mid-answer.
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <iterator>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "tests/support/agent_process.h"
 
@@ -17,7 +17,7 @@ using namespace quarvel_test;
 constexpr const char* kBanner = "Quarvel Emulator Agent Version 1.0.9\n";
 
 class AgentStartup : public testing::Test {
-  protected:
+   protected:
     NetworkNamespace space;
     AgentWorkDir workDir;
 };
@@ -71,8 +71,9 @@ TEST_F(AgentStartup, AnyPathWithoutAFileGetsTheFixed404AndIsLogged) {
     ASSERT_TRUE(agent.start());
     ASSERT_TRUE(agent.waitUntilListening());
     RawClient client = agent.connect();
-    ASSERT_TRUE(client.send("GET /anything HTTP/1.1\r\nHost: 127.0.0.1:8886\r\n"
-                            "User-Agent: curl/7.88.1\r\nAccept: */*\r\n\r\n"));
+    ASSERT_TRUE(
+        client.send("GET /anything HTTP/1.1\r\nHost: 127.0.0.1:8886\r\n"
+                    "User-Agent: curl/7.88.1\r\nAccept: */*\r\n\r\n"));
     std::string received;
     EXPECT_TRUE(client.waitForClose(3000, &received)) << "a 404 closes the connection";
     EXPECT_EQ(received, notFoundAnswer());
