@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "http/log_text.h"
 #include "http/request.h"
@@ -25,6 +28,8 @@ constexpr int32_t kStatusForbidden = 403;
 constexpr int32_t kStatusDeviceError = 502;
 constexpr int32_t kStatusUnavailable = 503;
 constexpr int32_t kStatusNoAnswer = 504;
+// The rate "/open" uses when the client names none.
+constexpr int32_t kDefaultBaudRate = 9600;
 
 // One request on its way through the endpoint.
 struct SerialRequest {
@@ -142,28 +147,35 @@ void appendJsonString(std::string* out, const std::string& text) {
     out->push_back('"');
 }
 
-// Open ports first, then what the devices offer now. Names that would not
-// fit into the reply are left off whole, so the JSON stays well formed.
+// Replies {"key":[entries]} with entries already in JSON. Entries from the
+// first that would not fit into the reply on are left off whole, so the
+// JSON stays well formed.
+void replyJsonList(SerialRequest* request, const char* key,
+                   const std::vector<std::string>& entries) {
+    static constexpr char kClosing[] = "]}";
+    int64_t room = int64_t{request->capacity} - 1 - int64_t{sizeof kClosing - 1};
+    std::string reply = std::string("{\"") + key + "\":[";
+    for (const std::string& entry : entries) {
+        bool first = reply.back() == '[';
+        if (static_cast<int64_t>(reply.size() + (first ? 0 : 1) + entry.size()) > room) break;
+        if (!first) reply.push_back(',');
+        reply += entry;
+    }
+    reply += kClosing;
+    replyBytes(request, reply.data(), reply.size());
+    request->call->contentType = FILETYPE_JSON;
+}
+
+// Open ports first, then what the devices offer now.
 uint32_t listPorts(SerialRequest* request) {
     std::vector<std::string> names;
     for (const std::unique_ptr<SerialPort>& port : request->endpoint->registry.openPorts) {
         names.emplace_back(shownName(port.get()));
     }
     request->endpoint->facility->listAvailablePorts(&names);
-    static constexpr char kClosing[] = "]}";
-    int64_t room = int64_t{request->capacity} - 1 - int64_t{sizeof kClosing - 1};
-    std::string reply = "{\"ports\":[";
-    std::string entry;
-    for (const std::string& name : names) {
-        entry.clear();
-        if (reply.back() != '[') entry.push_back(',');
-        appendJsonString(&entry, name);
-        if (static_cast<int64_t>(reply.size() + entry.size()) > room) break;
-        reply += entry;
-    }
-    reply += kClosing;
-    replyBytes(request, reply.data(), reply.size());
-    request->call->contentType = FILETYPE_JSON;
+    std::vector<std::string> entries(names.size());
+    for (size_t i = 0; i < names.size(); ++i) appendJsonString(&entries[i], names[i]);
+    replyJsonList(request, "ports", entries);
     return CONN_FROM_BUFFER;
 }
 
@@ -195,6 +207,30 @@ void dropGonePort(SerialRequest* request) {
     request->portNameIsOpen = false;
 }
 
+// A whole positive number in int32_t: digits only, no sign, no blanks.
+int32_t parsePositiveNumber(const char* text, int32_t* value) {
+    size_t digits = strspn(text, "0123456789");
+    if (digits == 0 || text[digits] != '\0' || digits > 10) return -1;
+    long long number = strtoll(text, nullptr, 10);
+    if (number <= 0 || number > INT32_MAX) return -1;
+    *value = static_cast<int32_t>(number);
+    return 0;
+}
+
+// The rate "/open" asks for: 9600 when absent, -1 (logged) when it is not a
+// positive number, so a typing error is not opened at some other speed and
+// reported as success.
+int32_t requestedBaudRate(SerialRequest* request) {
+    const char* text = getVariable(request->call->variables, "baudrate", nullptr);
+    int32_t rate = kDefaultBaudRate;
+    if (text != nullptr && parsePositiveNumber(text, &rate) != 0) {
+        logLine(request->log, "[%s] Not opened: baud rate \"%.16s\" is not a positive number",
+                request->portName, text);
+        return -1;
+    }
+    return rate;
+}
+
 // A "/open" naming another device while one is current opens it as well and
 // makes it current; "port" then moves between the open devices.
 uint32_t openPort(SerialRequest* request) {
@@ -206,10 +242,11 @@ uint32_t openPort(SerialRequest* request) {
         replyFormat(request, "%s already opened", portName);
     } else {
         std::string deviceName = formDeviceName(portName);
-        int32_t baudRate = getVariableInt(call->variables, "baudrate", 9600);
+        int32_t baudRate = requestedBaudRate(request);
         const char* protocol = getVariable(call->variables, "protocol", "8N1");
         std::unique_ptr<SerialPort> port;
-        if (deviceName.size() <= kMaxDeviceName) port = request->endpoint->facility->createPort();
+        if (baudRate > 0 && deviceName.size() <= kMaxDeviceName)
+            port = request->endpoint->facility->createPort();
         if (port != nullptr && port->open(deviceName.c_str(), baudRate, protocol) >= 0) {
             if (request->timeout >= 0) port->setTimeout(request->timeout);
             replyFormat(request, "OK - %s opened", portName);
@@ -226,9 +263,42 @@ uint32_t openPort(SerialRequest* request) {
     return CONN_FROM_BUFFER;
 }
 
+// Lets queued output leave before the close discards it: at most the time
+// it needs at the port's rate plus some slack, never more than the limit.
+// Returns how many bytes are still queued.
+int32_t drainOutput(SerialPort* port) {
+    int32_t pending = port->pendingOutput();
+    if (pending <= 0) return 0;
+    int64_t needed = int64_t{pending} * port->characterMicroseconds() / 1000;
+    auto bound = std::chrono::milliseconds(
+        std::min<int64_t>(needed + kDrainSlackMilliseconds, kDrainLimitMilliseconds));
+    // A monotonic clock: a wall clock set back meanwhile must not cut the wait.
+    auto deadline = std::chrono::steady_clock::now() + bound;
+    while (pending > 0 && std::chrono::steady_clock::now() < deadline) {
+        auto pause = std::min<std::chrono::steady_clock::duration>(
+            std::chrono::milliseconds(kDrainPauseMilliseconds),
+            deadline - std::chrono::steady_clock::now());
+        std::this_thread::sleep_for(pause);
+        pending = port->pendingOutput();
+    }
+    return std::max(pending, 0);
+}
+
+// A device that has gone has nothing left to send.
+void drainBeforeClose(SerialRequest* request, SerialPort* port) {
+    if (port->isGone()) return;
+    fflush(request->log);  // the drain may last up to 2 s: what led to it is readable meanwhile
+    int32_t left = drainOutput(port);
+    if (left > 0) {
+        logLine(request->log, "[%s] %d bytes not sent, discarded", port->deviceName(), left);
+    }
+}
+
 // Acts on the current port, whatever "port" said.
 uint32_t closePort(SerialRequest* request) {
-    if (request->endpoint->registry.currentPort != nullptr) {
+    SerialPort* port = request->endpoint->registry.currentPort;
+    if (port != nullptr) {
+        drainBeforeClose(request, port);
         closeCurrentPort(request);
         replyText(request, "Port closed");
     } else {
@@ -321,7 +391,7 @@ void replyCapture(SerialRequest* request, const Capture& capture, bool blank) {
     request->call->dataBytes = capture.count;
 }
 
-void readWaitingBytes(SerialRequest* request, SerialPort* port) {
+void readWaitingBytes(SerialRequest* request, SerialPort* port, bool raw) {
     HandlerCall* call = request->call;
     int32_t bytes = getVariableInt(call->variables, "bytes", request->capacity);
     if (bytes < 0) bytes = request->capacity;
@@ -335,28 +405,35 @@ void readWaitingBytes(SerialRequest* request, SerialPort* port) {
         setStatus(request, kStatusDeviceError);
     } else {
         call->buffer[got] = '\0';
-        blankControlBytes(call->buffer, got);
+        if (raw)
+            call->contentType = FILETYPE_OCTET_STREAM;
+        else
+            blankControlBytes(call->buffer, got);
         call->dataBytes = got;
     }
 }
 
+// With raw=1 the device's bytes leave exactly as they came, as
+// application/octet-stream; the texts that stand for no bytes stay text.
 uint32_t readFromPort(SerialRequest* request) {
     SerialPort* port = request->endpoint->registry.currentPort;
+    request->call->contentType = FILETYPE_TEXT;
     if (port == nullptr) {
         replyText(request, "No port opened");
         setStatus(request, kStatusUnavailable);
     } else {
         if (request->timeout >= 0) port->setTimeout(request->timeout);
         const char* pattern = getVariable(request->call->variables, "eos", nullptr);
+        bool raw = getVariableInt(request->call->variables, "raw", 0) == 1;
         if (pattern != nullptr) {
             Capture capture = captureUntilPattern(request, port, pattern);
             logLine(request->log, "[%s] %d bytes read", port->deviceName(), capture.count);
-            replyCapture(request, capture, true);
+            replyCapture(request, capture, !raw);
+            if (raw && capture.count > 0) request->call->contentType = FILETYPE_OCTET_STREAM;
         } else {
-            readWaitingBytes(request, port);
+            readWaitingBytes(request, port, raw);
         }
     }
-    request->call->contentType = FILETYPE_TEXT;
     return CONN_FROM_BUFFER;
 }
 
@@ -407,6 +484,125 @@ uint32_t setModemLines(SerialRequest* request) {
     return CONN_FROM_BUFFER;
 }
 
+// The current port, or null after replying "No port opened" (503).
+SerialPort* currentPortOrRefusal(SerialRequest* request) {
+    SerialPort* port = request->endpoint->registry.currentPort;
+    request->call->contentType = FILETYPE_TEXT;
+    if (port == nullptr) {
+        replyText(request, "No port opened");
+        setStatus(request, kStatusUnavailable);
+    }
+    return port;
+}
+
+void appendJsonField(std::string* out, const char* name, const std::string& value) {
+    out->append(",\"").append(name).append("\":");
+    appendJsonString(out, value);
+}
+
+// Texts the system did not give are left out rather than sent empty.
+std::string deviceJson(const SerialDevice& device, bool open) {
+    std::string out = "{\"path\":";
+    appendJsonString(&out, device.path);
+    if (!device.byId.empty()) appendJsonField(&out, "byId", device.byId);
+    appendJsonField(&out, "driver", device.driver);
+    out += open ? ",\"open\":true" : ",\"open\":false";
+    const std::pair<const char*, const std::string*> usbFields[] = {
+        {"vendorId", &device.vendorId},
+        {"productId", &device.productId},
+        {"manufacturer", &device.manufacturer},
+        {"product", &device.product},
+        {"serialNumber", &device.serialNumber}};
+    for (const auto& [name, value] : usbFields) {
+        if (!value->empty()) appendJsonField(&out, name, *value);
+    }
+    out += '}';
+    return out;
+}
+
+// The machine's serial devices from sysfs, none of them opened; a device
+// counts as open when an open port's name leads to it, by-id links included.
+uint32_t listDevices(SerialRequest* request) {
+    const DiscoveryRoots& roots = request->endpoint->roots;
+    std::set<std::string> openNames;
+    for (const std::unique_ptr<SerialPort>& port : request->endpoint->registry.openPorts) {
+        openNames.insert(canonicalDeviceName(roots, shownName(port.get())));
+    }
+    std::vector<SerialDevice> devices;
+    discoverSerialDevices(roots, &devices);
+    std::vector<std::string> entries;
+    for (const SerialDevice& device : devices) {
+        entries.push_back(deviceJson(device, openNames.count(device.path) != 0));
+    }
+    replyJsonList(request, "devices", entries);
+    return CONN_FROM_BUFFER;
+}
+
+constexpr ModemLine kReportedLines[] = {{"DTR", SERIAL_LINE_DTR}, {"RTS", SERIAL_LINE_RTS},
+                                        {"CTS", SERIAL_LINE_CTS}, {"DSR", SERIAL_LINE_DSR},
+                                        {"DCD", SERIAL_LINE_DCD}, {"RI", SERIAL_LINE_RI}};
+
+uint32_t reportModemLines(SerialRequest* request) {
+    SerialPort* port = currentPortOrRefusal(request);
+    if (port == nullptr) return CONN_FROM_BUFFER;
+    int32_t mask = 0;
+    if (port->getLines(&mask) != 0) {
+        replyText(request, "Error");
+        setStatus(request, kStatusDeviceError);
+        return CONN_FROM_BUFFER;
+    }
+    std::string reply = "{";
+    for (const ModemLine& line : kReportedLines) {
+        if (reply.size() > 1) reply += ',';
+        reply.append("\"").append(line.variable).append("\":");
+        reply += (mask & line.mask) != 0 ? '1' : '0';
+    }
+    reply += '}';
+    replyBytes(request, reply.data(), reply.size());
+    request->call->contentType = FILETYPE_JSON;
+    logLine(request->log, "[%s] Lines read", port->deviceName());
+    return CONN_FROM_BUFFER;
+}
+
+// The engine serves nobody else while the break lasts; the duration's
+// upper bound is what keeps that short.
+int32_t holdBreak(SerialPort* port, int32_t milliseconds, FILE* log) {
+    if (port->setBreak(true) != 0) return -1;
+    fflush(log);  // what led to the wait is readable meanwhile
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+    return port->setBreak(false);
+}
+
+uint32_t sendBreak(SerialRequest* request) {
+    SerialPort* port = currentPortOrRefusal(request);
+    if (port == nullptr) return CONN_FROM_BUFFER;
+    const char* text = getVariable(request->call->variables, "duration", nullptr);
+    int32_t duration = kBreakDefaultMilliseconds;
+    if (text != nullptr &&
+        (parsePositiveNumber(text, &duration) != 0 || duration < kBreakShortestMilliseconds ||
+         duration > kBreakLongestMilliseconds)) {
+        logLine(request->log, "[%s] Break refused: duration \"%.16s\"", port->deviceName(), text);
+        replyFormat(request, "Duration must be %d to %d ms", kBreakShortestMilliseconds,
+                    kBreakLongestMilliseconds);
+        setStatus(request, kStatusUnavailable);
+    } else if (holdBreak(port, duration, request->log) != 0) {
+        replyText(request, "Error");
+        setStatus(request, kStatusDeviceError);
+    } else {
+        logLine(request->log, "[%s] Break of %d ms sent", port->deviceName(), duration);
+        replyText(request, "OK");
+    }
+    return CONN_FROM_BUFFER;
+}
+
+uint32_t dispatchDeviceRequest(SerialRequest* request) {
+    const char* path = request->call->path;
+    if (strcmp(path, "/devices") == 0) return listDevices(request);
+    if (strcmp(path, "/lines") == 0) return reportModemLines(request);
+    if (strcmp(path, "/break") == 0) return sendBreak(request);
+    return 0;
+}
+
 uint32_t dispatchSerialRequest(SerialRequest* request) {
     const char* path = request->call->path;
     bool portIsCurrent = request->endpoint->registry.currentPort != nullptr;
@@ -416,7 +612,7 @@ uint32_t dispatchSerialRequest(SerialRequest* request) {
     if (strcmp(path, "/open") == 0) return openPort(request);
     if (strcmp(path, "/setline") == 0 && portIsCurrent) return setModemLines(request);
     if (strcmp(path, "/close") == 0) return closePort(request);
-    return 0;
+    return dispatchDeviceRequest(request);
 }
 
 uint32_t refuseRequest(SerialRequest* request, const char* refusal) {

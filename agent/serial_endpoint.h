@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "agent/serial_discovery.h"
 #include "agent/serial_port.h"
 #include "http/dispatch.h"
 
@@ -20,6 +21,17 @@ inline constexpr int32_t kDefaultCaptureMilliseconds = 5000;
 inline constexpr int32_t kRefusalValueShown = 100;
 // Room for the description of a refused request.
 inline constexpr size_t kRefusalTextSize = 160;
+// Break lengths "/break" accepts, in milliseconds, and the one it sends
+// when the client names none.
+inline constexpr int32_t kBreakDefaultMilliseconds = 250;
+inline constexpr int32_t kBreakShortestMilliseconds = 1;
+inline constexpr int32_t kBreakLongestMilliseconds = 5000;
+// How long "/close" lets queued output drain: the time it needs at the
+// port's rate plus the slack, never more than the limit; the queue is
+// looked at again after each pause.
+inline constexpr int32_t kDrainSlackMilliseconds = 100;
+inline constexpr int32_t kDrainLimitMilliseconds = 2000;
+inline constexpr int32_t kDrainPauseMilliseconds = 5;
 
 // The open ports and the one that requests act on.
 struct PortRegistry {
@@ -32,6 +44,7 @@ struct SerialEndpoint {
     PortRegistry registry;     // ports opened by clients; lives as long as the endpoint
     SerialFacility* facility;  // lists devices and makes ports
     FILE* log;                 // one line per event; null = stderr
+    DiscoveryRoots roots;      // where "/devices" looks; the system's own by default
 };
 
 // The route's handler: the process-wide endpoint over termios devices.

@@ -36,13 +36,15 @@ constexpr StandardRate kStandardRates[] = {
 
 // Room for a device name as log lines show it (escaped).
 constexpr size_t kShownNameSize = escapedLogTextSize(kMaxDeviceName);
+constexpr int64_t kMicrosecondsPerSecond = 1000000;
 
 // The line format a protocol text such as "8N1" or "7e2" asks for, as
 // c_cflag bits.
 struct LineFormat {
-    tcflag_t size;    // CS5 .. CS8
-    tcflag_t parity;  // PARENB, PARODD, CMSPAR as the parity letter needs
-    tcflag_t stop;    // CSTOPB for two stop bits, else 0
+    tcflag_t size;          // CS5 .. CS8
+    tcflag_t parity;        // PARENB, PARODD, CMSPAR as the parity letter needs
+    tcflag_t stop;          // CSTOPB for two stop bits, else 0
+    int32_t characterBits;  // start, data, parity and stop bits of one character
 };
 
 void logFailure(FILE* log, const char* device, const char* call) {
@@ -85,6 +87,8 @@ int32_t parseProtocol(const char* protocol, LineFormat* format) {
     }
     if (protocol[2] != '1' && protocol[2] != '2') return -1;
     format->stop = protocol[2] == '2' ? CSTOPB : 0;
+    format->characterBits =
+        1 + (protocol[0] - '0') + (format->parity != 0 ? 1 : 0) + (protocol[2] - '0');
     return 0;
 }
 
@@ -151,6 +155,10 @@ class TermiosPort final : public SerialPort {
     int32_t waitForInput(int32_t milliseconds) override;
     int32_t setLines(int32_t mask) override { return modemIoctl(TIOCMBIS, "TIOCMBIS", mask); }
     int32_t clearLines(int32_t mask) override { return modemIoctl(TIOCMBIC, "TIOCMBIC", mask); }
+    int32_t getLines(int32_t* mask) override;
+    int32_t setBreak(bool on) override;
+    int32_t pendingOutput() override;
+    int32_t characterMicroseconds() const override { return characterMicroseconds_; }
     int32_t close() override;
     bool isGone() override;
     const char* deviceName() const override { return name_; }
@@ -167,6 +175,7 @@ class TermiosPort final : public SerialPort {
     char name_[kMaxDeviceName + 1] = {};  // the name open was given
     cc_t timeoutTenths_ = 0;              // VMIN/VTIME last applied
     bool gone_ = false;                   // the device was seen to go away while open
+    int32_t characterMicroseconds_ = 0;   // one character's time at the rate opened with
     FILE* log_;                           // where failing calls are reported
 };
 
@@ -211,6 +220,12 @@ int32_t TermiosPort::open(const char* deviceName, int32_t baudRate, const char* 
     }
     timeoutTenths_ = 0;
     gone_ = false;
+    // A custom rate the driver refused still runs at 38400, but the rate asked
+    // for is what the client's device expects; it bounds the drain at close.
+    characterMicroseconds_ =
+        baudRate > 0
+            ? static_cast<int32_t>(format.characterBits * kMicrosecondsPerSecond / baudRate)
+            : 0;
     return 0;
 }
 
@@ -376,13 +391,43 @@ int32_t TermiosPort::modemIoctl(unsigned long request, const char* requestName, 
     return -1;
 }
 
+int32_t TermiosPort::getLines(int32_t* mask) {
+    if (fd_ < 0) return -1;
+    int bits = 0;
+    if (ioctl(fd_, TIOCMGET, &bits) != 0) {
+        logFailure(log_, name_, "TIOCMGET");
+        return -1;
+    }
+    *mask = bits;
+    return 0;
+}
+
+int32_t TermiosPort::setBreak(bool on) {
+    if (fd_ < 0) return -1;
+    if (ioctl(fd_, on ? TIOCSBRK : TIOCCBRK) == 0) return 0;
+    logFailure(log_, name_, on ? "TIOCSBRK" : "TIOCCBRK");
+    return -1;
+}
+
+int32_t TermiosPort::pendingOutput() {
+    if (fd_ < 0) return -1;
+    int queued = 0;
+    if (ioctl(fd_, TIOCOUTQ, &queued) == 0) return queued;
+    logFailure(log_, name_, "TIOCOUTQ");
+    return -1;
+}
+
 int32_t TermiosPort::close() {
     if (fd_ < 0) return 0;
     // A device that has gone takes neither call; their failures say nothing new.
     if (!gone_) {
         // Bytes still queued for a device nobody talks to any more would only
-        // surprise the next user of the line.
-        if (tcflush(fd_, TCOFLUSH) != 0) logFailure(log_, name_, "tcflush");
+        // surprise the next user of the line. Flushing an empty queue is not
+        // harmless: on a pseudo-terminal it drops what is still crossing to
+        // the other side.
+        if (pendingOutput() != 0 && tcflush(fd_, TCOFLUSH) != 0) {
+            logFailure(log_, name_, "tcflush");
+        }
         // The terminal outlives us when another program holds it open too;
         // left exclusive, it would refuse everybody but root, us included.
         if (ioctl(fd_, TIOCNXCL) != 0) logFailure(log_, name_, "TIOCNXCL");

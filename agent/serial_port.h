@@ -14,10 +14,13 @@
 // a cut name could open a different device than the one the client named.
 inline constexpr size_t kMaxDeviceName = 255;
 
-// Modem-control masks for setLines and clearLines (the TIOCM_* bits).
+// Modem-control masks for setLines, clearLines and getLines (the TIOCM_* bits).
 inline constexpr int32_t SERIAL_LINE_DTR = 0x002;
 inline constexpr int32_t SERIAL_LINE_RTS = 0x004;
 inline constexpr int32_t SERIAL_LINE_CTS = 0x020;
+inline constexpr int32_t SERIAL_LINE_DCD = 0x040;
+inline constexpr int32_t SERIAL_LINE_RI = 0x080;
+inline constexpr int32_t SERIAL_LINE_DSR = 0x100;
 
 // One serial device as the endpoint uses it. Every operation returns at
 // once except waitForInput; none of them throws.
@@ -44,7 +47,18 @@ class SerialPort {
     // Raises (setLines) or lowers (clearLines) the modem lines in mask.
     virtual int32_t setLines(int32_t mask) = 0;
     virtual int32_t clearLines(int32_t mask) = 0;
-    // Discards output not yet sent and closes; closing a closed port does nothing.
+    // Stores the modem lines that are up (SERIAL_LINE_* bits) in *mask; negative
+    // when the device cannot tell, as a pseudo-terminal cannot.
+    virtual int32_t getLines(int32_t* mask) = 0;
+    // Starts (on) or ends a break condition on the transmit line.
+    virtual int32_t setBreak(bool on) = 0;
+    // Bytes written but not yet sent by the device; negative when it cannot tell.
+    virtual int32_t pendingOutput() = 0;
+    // Microseconds one character takes on the line at the rate and format of
+    // the last open (start, data, parity and stop bits); 0 before any open.
+    virtual int32_t characterMicroseconds() const = 0;
+    // Discards output the device still holds and closes; closing a closed
+    // port does nothing.
     virtual int32_t close() = 0;
     // Whether the device behind the open port has gone away (unplugged): a
     // hang-up or a failure that means so was seen earlier, or is seen now.

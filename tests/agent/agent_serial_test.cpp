@@ -111,8 +111,7 @@ TEST_F(AgentSerialTest, ListOpenReadWriteSetlineClose) {
         std::string reply;
         std::string deviceGets;  // what the device must have received by then
     };
-    // The device is read right after the write: "/close" discards output the
-    // terminal has not sent yet, so reading after it would race.
+    // The device is read right after the write that sent its bytes.
     const Step steps[] = {
         {"open", "GET", "/serial/open?port=" + port + "&baudrate=115200", "", 200, "text/plain",
          "OK - " + port + " opened"},
@@ -149,6 +148,38 @@ TEST_F(AgentSerialTest, ListingIsJsonAndShowsOpenPortsFirst) {
     std::string opening = "{\"ports\":[\"" + device.path() + "\"";
     EXPECT_EQ(response.body.rfind(opening, 0), 0u) << response.body;
     EXPECT_EQ(response.body.substr(response.body.size() - 2), "]}");
+}
+
+TEST_F(AgentSerialTest, DevicesRawBytesModemLinesAndBreak) {
+    HttpResponse devices = request("GET", "/serial/devices");
+    EXPECT_EQ(devices.status, 200);
+    EXPECT_EQ(devices.header("Content-Type").value_or(""), "application/json");
+    EXPECT_EQ(devices.body.rfind("{\"devices\":[", 0), 0u) << devices.body;
+    EXPECT_EQ(devices.body.substr(devices.body.size() - 2), "]}");
+
+    PtyDevice device;
+    const std::string& port = device.path();
+    HttpResponse refused = request("GET", "/serial/open?port=" + port + "&baudrate=abc");
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.body, "Error opening " + port);
+    EXPECT_EQ(request("GET", "/serial/open?port=" + port).status, 200);
+    const std::string bytes(
+        "\x01\0\xff\x7f"
+        "A",
+        5);
+    device.send(bytes);
+    HttpResponse raw = request("GET", "/serial/read?raw=1");
+    EXPECT_EQ(raw.status, 200);
+    EXPECT_EQ(raw.header("Content-Type").value_or(""), "application/octet-stream");
+    EXPECT_EQ(raw.body, bytes);
+    HttpResponse lines = request("GET", "/serial/lines");
+    EXPECT_EQ(lines.status, 502) << "a pseudo-terminal has no modem lines";
+    EXPECT_EQ(lines.body, "Error");
+    HttpResponse pause = request("GET", "/serial/break?duration=30");
+    EXPECT_EQ(pause.status, 200);
+    EXPECT_EQ(pause.body, "OK");
+    EXPECT_TRUE(agent_.waitForStderr("Not opened: baud rate \"abc\" is not a positive number\n"));
+    EXPECT_TRUE(agent_.waitForStderr("[" + port + "] Break of 30 ms sent\n"));
 }
 
 TEST_F(AgentSerialTest, TheSimulatorAnswersAtCommands) {

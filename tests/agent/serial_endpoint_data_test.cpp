@@ -53,12 +53,12 @@ struct ReadCase {
     Expected expected;
 };
 
-void runReadCase(const ReadCase& c) {
+void runReadCase(const ReadCase& c, int32_t contentType = FILETYPE_TEXT) {
     SCOPED_TRACE(c.description);
     OpenDevice open(c.script);
     TestRequest request{c.target};
     request.capacity = c.capacity;
-    expectOutcome(runRequest(&open.fake.endpoint, request), c.expected, FILETYPE_TEXT);
+    expectOutcome(runRequest(&open.fake.endpoint, request), c.expected, contentType);
     EXPECT_EQ(open.fake.log.take(), c.expected.log);
 }
 
@@ -107,6 +107,52 @@ TEST(SerialEndpointRead, PlainReadRepliesAndLogs) {
          {"Error", 502, read + "-1 bytes read\n"}},
     };
     for (const ReadCase& c : cases) runReadCase(c);
+}
+
+TEST(SerialEndpointRead, RawRepliesCarryTheBytesAsTheyCame) {
+    const std::string every = [] {
+        std::string all;
+        for (int byte = 0; byte < 256; ++byte) all.push_back(static_cast<char>(byte));
+        return all;
+    }();
+    const std::string read = "[/dev/ttyUSB0] ";
+    struct Case {
+        ReadCase read;
+        int32_t contentType;
+    };
+    const Case cases[] = {
+        {{"raw=1: all 256 byte values, as octet-stream",
+          [every](FakeDevice* d) { d->arrive(every); },
+          "/read?raw=1",
+          4096,
+          {every, 200, read + "256 bytes read\n"}},
+         FILETYPE_OCTET_STREAM},
+        {{"raw=1 with eos: the capture unchanged",
+          [](FakeDevice* d) { d->arrive(bytes("\x02\xffOK\r\n\0", 7)); },
+          "/read?raw=1&eos=OK&timeout=500",
+          4096,
+          {bytes("\x02\xffOK\r\n\0", 7), 200, read + "7 bytes read\n"}},
+         FILETYPE_OCTET_STREAM},
+        {{"raw=1 with eos not seen: the bytes with 504",
+          [](FakeDevice* d) { d->arrive("\x80x"); },
+          "/read?raw=1&eos=OK&timeout=50",
+          4096,
+          {"\x80x", 504, read + "2 bytes read\n"}},
+         FILETYPE_OCTET_STREAM},
+        {{"raw=1 and nothing waiting: the Timeout text stays text",
+          [](FakeDevice*) {},
+          "/read?raw=1",
+          4096,
+          {"Timeout", 503, read + "0 bytes read\n"}},
+         FILETYPE_TEXT},
+        {{"raw=0 is the usual text reply",
+          [](FakeDevice* d) { d->arrive("\x01" "A\xff"); },
+          "/read?raw=0",
+          4096,
+          {" A ", 200, read + "3 bytes read\n"}},
+         FILETYPE_TEXT},
+    };
+    for (const Case& c : cases) runReadCase(c.read, c.contentType);
 }
 
 TEST(SerialEndpointRead, TimeoutIsPassedToTheDeviceOnlyWhenNotNegative) {

@@ -44,6 +44,10 @@ TEST(SerialEndpointClaims, OnlyTheTabledSubPathsAreClaimed) {
         {"/write with a body is claimed", true, bodyWrite, true},
         {"/setline with no current port is not claimed", false, {"/setline?DTR=1"}, false},
         {"/setline with a current port is claimed", true, {"/setline?DTR=1"}, true},
+        {"/devices is claimed", false, {"/devices"}, true},
+        {"/lines is claimed without a port", false, {"/lines"}, true},
+        {"/break is claimed without a port", false, {"/break?duration=1"}, true},
+        {"/device is another sub-path", false, {"/device"}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.description);
@@ -268,7 +272,7 @@ TEST(SerialEndpointOpenClose, PassesRateProtocolAndTimeoutToTheDevice) {
          "7e2",
          {500}},
         {"a negative timeout is not passed on", "&timeout=-1", 9600, "8N1", {}},
-        {"an empty baud rate counts as 0", "&baudrate=", 0, "8N1", {}},
+        {"a custom rate reaches the device as given", "&baudrate=250000", 250000, "8N1", {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.description);
@@ -279,6 +283,86 @@ TEST(SerialEndpointOpenClose, PassesRateProtocolAndTimeoutToTheDevice) {
         EXPECT_EQ(device->baudRate, c.baudRate);
         EXPECT_EQ(device->protocol, c.protocol);
         EXPECT_EQ(device->timeouts, c.timeouts);
+    }
+}
+
+TEST(SerialEndpointOpenClose, ARateThatIsNotAPositiveNumberIsRefusedBeforeOpening) {
+    struct Case {
+        const char* query;   // as the client sends it
+        const char* logged;  // as decoded
+    };
+    const Case cases[] = {{"abc", "abc"},
+                          {"", ""},
+                          {"0", "0"},
+                          {"-9600", "-9600"},
+                          {"9600abc", "9600abc"},
+                          {"%2B9600", "+9600"},
+                          {"+9600", " 9600"},
+                          {"4294967296", "4294967296"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("baudrate=") + c.query);
+        FakeEndpoint fake;
+        makeDevicesPresent(&fake.facility);
+        Outcome outcome =
+            get(&fake.endpoint, std::string("/open?port=/dev/ttyS0&baudrate=") + c.query);
+        EXPECT_EQ(outcome.reply, "Error opening /dev/ttyS0");
+        EXPECT_EQ(outcome.status, 503);
+        EXPECT_EQ(outcome.contentType, FILETYPE_TEXT);
+        EXPECT_TRUE(fake.facility.made.empty()) << "no port is made, so no device is opened";
+        EXPECT_EQ(fake.log.take(), std::string("[/dev/ttyS0] Not opened: baud rate \"") + c.logged +
+                                       "\" is not a positive number\n");
+        EXPECT_EQ(get(&fake.endpoint, "/close").reply, "No port opened");
+    }
+}
+
+TEST(SerialEndpointClose, LetsQueuedOutputDrainWithinItsBound) {
+    struct Case {
+        const char* description;
+        std::deque<int32_t> pending;  // what the device reports, call by call
+        int32_t characterMicroseconds;
+        int32_t boundMs;  // how long the close may wait: 0 = not at all
+        std::string discarded;
+    };
+    const Case cases[] = {
+        {"nothing queued: closes at once", {0}, 1000, 0, ""},
+        {"a device that cannot tell: closes at once", {-1}, 1000, 0, ""},
+        {"output that leaves in time: nothing discarded", {1000, 500, 0}, 1000, 1100, ""},
+        {"stuck output: waits its time plus 100 ms, then discards",
+         {100},
+         1000,
+         200,
+         "[/dev/ttyUSB0] 100 bytes not sent, discarded\n"},
+        {"slow line: never more than 2 s",
+         {30000},
+         1000,
+         2000,
+         "[/dev/ttyUSB0] 30000 bytes not sent, discarded\n"},
+        {"what is left when the time is up is what is discarded",
+         {50, 7},
+         10000,
+         600,
+         "[/dev/ttyUSB0] 7 bytes not sent, discarded\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.description);
+        FakeEndpoint fake;
+        makeDevicesPresent(&fake.facility);
+        get(&fake.endpoint, "/open?port=/dev/ttyUSB0");
+        FakeDevice* device = fake.facility.device("/dev/ttyUSB0");
+        device->pending = c.pending;
+        device->characterMicroseconds = c.characterMicroseconds;
+        fake.log.take();
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(get(&fake.endpoint, "/close").reply, "Port closed");
+        auto waited =
+            std::chrono::duration_cast<std::chrono::milliseconds>(device->closedAt - start);
+        bool stuck = !c.discarded.empty();
+        if (stuck) {
+            EXPECT_GE(waited.count(), c.boundMs);
+        }
+        EXPECT_LE(waited.count(), c.boundMs + 1000) << "generous margin for a busy machine";
+        EXPECT_EQ(fake.log.take(), c.discarded + "[/dev/ttyUSB0] Port closed\n");
+        EXPECT_TRUE(device->closed);
     }
 }
 

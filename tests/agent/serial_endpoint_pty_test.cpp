@@ -127,6 +127,37 @@ TEST(SerialEndpointOverPty, SetlineRepliesOkWhenTheDriverRefuses) {
     EXPECT_NE(log.find("] Line set\n"), std::string::npos) << log;
 }
 
+TEST(SerialEndpointOverPty, ModemStatusFailsButABreakIsTaken) {
+    PtyEndpoint pty;
+    ASSERT_EQ(pty.open().status, 200);
+    pty.log.take();
+    Outcome lines = get(&pty.endpoint, "/lines");
+    EXPECT_EQ(lines.reply, "Error");
+    EXPECT_EQ(lines.status, 502);
+    std::string log = pty.log.take();
+    EXPECT_EQ(log.rfind("[" + pty.device.path() + "] TIOCMGET failed: ", 0), 0u) << log;
+    Outcome pause = get(&pty.endpoint, "/break?duration=20");
+    EXPECT_EQ(pause.reply, "OK") << "a pseudo-terminal accepts a break and ignores it";
+    EXPECT_EQ(pause.status, 200);
+    EXPECT_EQ(pty.log.take(), "[" + pty.device.path() + "] Break of 20 ms sent\n");
+}
+
+TEST(SerialEndpointOverPty, RawReadsAndClosesKeepEveryByte) {
+    PtyEndpoint pty;
+    ASSERT_EQ(pty.open().status, 200);
+    std::string every;
+    for (int byte = 0; byte < 256; ++byte) every.push_back(static_cast<char>(byte));
+    pty.device.send(every);
+    Outcome raw = get(&pty.endpoint, "/read?raw=1");
+    EXPECT_EQ(raw.reply, every);
+    EXPECT_EQ(raw.contentType, FILETYPE_OCTET_STREAM);
+
+    std::string sent(3000, 'w');
+    EXPECT_EQ(post(&pty.endpoint, "/write", sent).reply, "3000");
+    EXPECT_EQ(get(&pty.endpoint, "/close").reply, "Port closed");
+    EXPECT_EQ(pty.device.receive(sent.size(), 2000), sent) << "the close kept what /write took";
+}
+
 TEST(SerialEndpointOverPty, ADeviceThatDisappearsGetsErrorsNotACrash) {
     struct Case {
         const char* description;
@@ -142,6 +173,8 @@ TEST(SerialEndpointOverPty, ADeviceThatDisappearsGetsErrorsNotACrash) {
         {"a capture ends at once", {"/read?eos=OK"}, "Error reading", 504},
         {"write", write, "-1", 504},
         {"lines", {"/setline?DTR=1"}, "OK", 200},
+        {"modem status", {"/lines"}, "Error", 502},
+        {"break", {"/break?duration=10"}, "Error", 502},
         {"close still closes", {"/close"}, "Port closed", 200},
         {"and nothing is current any more", {"/close"}, "No port opened", 503},
     };

@@ -235,22 +235,40 @@ TEST(TermiosPortData, AHangUpIsSeenAtOnceByIsGone) {
 
 TEST(TermiosPortLines, FailingModemIoctlsAreLoggedWithErrno) {
     struct Case {
-        bool raise;
+        int32_t (*call)(SerialPort* port);
         const char* logged;
     };
-    const Case cases[] = {{true, "TIOCMBIS failed"}, {false, "TIOCMBIC failed"}};
+    const Case cases[] = {
+        {[](SerialPort* port) { return port->setLines(SERIAL_LINE_DTR); }, "TIOCMBIS failed"},
+        {[](SerialPort* port) { return port->clearLines(SERIAL_LINE_RTS); }, "TIOCMBIC failed"},
+        {[](SerialPort* port) {
+             int32_t mask = -7;
+             int32_t result = port->getLines(&mask);
+             return mask == -7 ? result : 0;
+         },
+         "TIOCMGET failed"},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.logged);
         TermiosFixture fixture;
         ASSERT_GE(fixture.port->open(fixture.device.path().c_str(), 9600, "8N1"), 0);
-        int32_t result = c.raise ? fixture.port->setLines(SERIAL_LINE_DTR)
-                                 : fixture.port->clearLines(SERIAL_LINE_RTS);
+        int32_t result = c.call(fixture.port.get());
         EXPECT_LT(result, 0) << "pseudo-terminals have no modem lines";
         std::string expected = "[" + fixture.device.path() + "] " + c.logged + ": ";
         std::string log = fixture.log.take();
         EXPECT_EQ(log.rfind(expected, 0), 0u) << log;
         EXPECT_NE(log.find("(errno "), std::string::npos) << log;
     }
+}
+
+TEST(TermiosPortLines, APseudoTerminalTakesABreakAndIgnoresIt) {
+    TermiosFixture fixture;
+    ASSERT_GE(fixture.port->open(fixture.device.path().c_str(), 9600, "8N1"), 0);
+    EXPECT_EQ(fixture.port->setBreak(true), 0);
+    EXPECT_EQ(fixture.port->setBreak(false), 0);
+    EXPECT_EQ(fixture.log.take(), "");
+    fixture.port->close();
+    EXPECT_LT(fixture.port->setBreak(true), 0) << "a closed port sends nothing";
 }
 
 TEST(TermiosPortTimeout, SetsVminAndVtimeInTenthsOfASecond) {
@@ -281,6 +299,43 @@ TEST(TermiosPortClose, ClosesOnceAndReleasesTheDevice) {
     EXPECT_FALSE(fixture.device.exclusive());
     std::unique_ptr<SerialPort> again = fixture.facility.createPort();
     EXPECT_GE(again->open(fixture.device.path().c_str(), 9600, "8N1"), 0);
+}
+
+TEST(TermiosPortClose, KnowsOneCharactersTimeOnTheLine) {
+    struct Case {
+        int32_t rate;
+        const char* protocol;
+        int32_t microseconds;
+    };
+    // Start bit, data bits, parity bit, stop bits.
+    const Case cases[] = {
+        {9600, "8N1", 1041}, {300, "7E2", 36666}, {115200, "8N1", 86}, {250000, "5S1", 32}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rate) + " " + c.protocol);
+        TermiosFixture fixture;
+        EXPECT_EQ(fixture.port->characterMicroseconds(), 0) << "before open";
+        ASSERT_GE(fixture.port->open(fixture.device.path().c_str(), c.rate, c.protocol), 0);
+        EXPECT_EQ(fixture.port->characterMicroseconds(), c.microseconds);
+    }
+}
+
+TEST(TermiosPortClose, WhatWasWrittenReachesTheDeviceDespiteTheClose) {
+    const std::string payload = [] {
+        std::string text;
+        for (int i = 0; i < 300; ++i) text += "line " + std::to_string(i) + "\r\n";
+        return text;
+    }();
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        TermiosFixture fixture;
+        ASSERT_GE(fixture.port->open(fixture.device.path().c_str(), 9600, "8N1"), 0);
+        ASSERT_EQ(fixture.port->write(payload.data(), static_cast<int32_t>(payload.size())),
+                  static_cast<int32_t>(payload.size()));
+        EXPECT_EQ(fixture.port->pendingOutput(), 0) << "a pseudo-terminal queues nothing";
+        EXPECT_EQ(fixture.port->close(), 0);
+        EXPECT_EQ(fixture.device.receive(payload.size(), 2000), payload);
+        EXPECT_EQ(fixture.log.take(), "");
+    }
 }
 
 TEST(TermiosListing, GlobsEachPatternSortedAndKeepsWhatOpens) {

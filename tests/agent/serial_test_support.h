@@ -42,6 +42,14 @@ struct FakeDevice {
     int32_t reads = 0;                   // read calls
     bool closed = false;                 // close was called
     bool gone = false;                   // what isGone answers
+    int32_t lines = -1;                  // what getLines reports; negative = it fails
+    bool breakFails = false;             // setBreak(true) fails
+    std::vector<std::string> breaks;     // "on" and "off" for the setBreak calls
+    std::chrono::steady_clock::time_point breakStart;  // when the last break began
+    int64_t breakMicroseconds = 0;                     // how long the last break lasted
+    std::deque<int32_t> pending;  // pendingOutput answers in order, the last one stays; empty = 0
+    int32_t characterMicroseconds = 1000;            // what the port reports for one character
+    std::chrono::steady_clock::time_point closedAt;  // when close was called
 
     void arrive(const std::string& bytes) {
         input.push_back({bytes, static_cast<int32_t>(bytes.size())});
@@ -102,8 +110,33 @@ class FakePort final : public SerialPort {
         device_->lineCalls.push_back("-" + std::to_string(mask));
         return -1;
     }
+    int32_t getLines(int32_t* mask) override {
+        if (device_->lines < 0) return -1;
+        *mask = device_->lines;
+        return 0;
+    }
+    int32_t setBreak(bool on) override {
+        device_->breaks.push_back(on ? "on" : "off");
+        auto now = std::chrono::steady_clock::now();
+        if (on && device_->breakFails) return -1;
+        if (on) device_->breakStart = now;
+        if (!on) {
+            device_->breakMicroseconds =
+                std::chrono::duration_cast<std::chrono::microseconds>(now - device_->breakStart)
+                    .count();
+        }
+        return 0;
+    }
+    int32_t pendingOutput() override {
+        if (device_->pending.empty()) return 0;
+        int32_t queued = device_->pending.front();
+        if (device_->pending.size() > 1) device_->pending.pop_front();
+        return queued;
+    }
+    int32_t characterMicroseconds() const override { return device_->characterMicroseconds; }
     int32_t close() override {
         device_->closed = true;
+        device_->closedAt = std::chrono::steady_clock::now();
         return 0;
     }
     bool isGone() override { return device_->gone; }
@@ -163,11 +196,12 @@ class LogCapture {
     long taken_ = 0;
 };
 
-// An endpoint over a fake facility, logging to a capture.
+// An endpoint over a fake facility, logging to a capture. Its discovery
+// looks at no real sysfs; tests that list devices give it a fixture tree.
 struct FakeEndpoint {
     FakeFacility facility;
     LogCapture log;
-    SerialEndpoint endpoint{{}, &facility, log.stream()};
+    SerialEndpoint endpoint{{}, &facility, log.stream(), {"/nonexistent/sys", "/nonexistent/dev"}};
 };
 
 // One request as the dispatcher hands it to the route "serial": target is
