@@ -425,9 +425,9 @@ int32_t TermiosPort::close() {
         // surprise the next user of the line. Flushing an empty queue is not
         // harmless: on a pseudo-terminal it drops what is still crossing to
         // the other side.
-        if (pendingOutput() != 0 && tcflush(fd_, TCOFLUSH) != 0) {
-            logFailure(log_, name_, "tcflush");
-        }
+        int queued = 0;
+        bool empty = ioctl(fd_, TIOCOUTQ, &queued) == 0 && queued == 0;
+        if (!empty && tcflush(fd_, TCOFLUSH) != 0) logFailure(log_, name_, "tcflush");
         // The terminal outlives us when another program holds it open too;
         // left exclusive, it would refuse everybody but root, us included.
         if (ioctl(fd_, TIOCNXCL) != 0) logFailure(log_, name_, "TIOCNXCL");
