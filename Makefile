@@ -4,12 +4,15 @@
 # make uninstall - remove what the last `make install` put there
 # make package   - build the Debian package quarvel-agent_<version>_<arch>.deb in build/
 # make screenshot - take docs/console.png, the console after an exchange with the simulator
-# Each installs the Debian packages it needs first (scripts/install-deps.sh).
+# make fuzz      - build the libFuzzer harnesses with clang and run each for FUZZ_SECONDS
+# make soak      - long keep-alive and connection-per-request run, memory and descriptors
+# Each installs the Debian packages it needs first (scripts/install-deps.sh, fuzz/run.sh).
 
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
+FUZZ_SECONDS ?= 60
 
-.PHONY: all build run test deps deps-build deps-package install uninstall package clean bench screenshot
+.PHONY: all build run test deps deps-build deps-package install uninstall package clean bench screenshot fuzz soak
 
 all: build
 
@@ -52,5 +55,11 @@ screenshot: build deps
 bench: build
 	./bench/engine.sh
 
+fuzz:
+	FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) ./fuzz/run.sh
+
+soak: build
+	./bench/soak.sh
+
 clean:
-	rm -rf build build-test
+	rm -rf build build-test build-fuzz
