@@ -59,7 +59,7 @@ fuzz:
 	FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) ./fuzz/run.sh
 
 soak: build
-	./bench/soak.sh
+	./bench/soak.py
 
 clean:
 	rm -rf build build-test build-fuzz
