@@ -6,6 +6,7 @@
 // byte 1 bit 0 half-closes the client after the last piece; the rest is the
 // stream. Every input starts from a fresh endpoint and a free slot, and
 // must leave no descriptor open.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -13,7 +14,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>

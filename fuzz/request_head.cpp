@@ -18,7 +18,8 @@ constexpr size_t kTightRefusalSize = 12;
 
 void parseHead(const std::vector<char>& text) {
     // The engine parses only a complete head: up to its blank line.
-    const char* blank = static_cast<const char*>(memmem(text.data(), text.size() - 1, "\r\n\r\n", 4));
+    const char* blank =
+        static_cast<const char*>(memmem(text.data(), text.size() - 1, "\r\n\r\n", 4));
     if (blank == nullptr) return;
     std::vector<char> buffer(text);
     ServerContext server = {};
@@ -36,9 +37,9 @@ void parseHead(const std::vector<char>& text) {
     if (connection.upload != nullptr) {
         fuzz::require(strnlen(connection.upload->boundary, kMaxBoundary + 1) <= kMaxBoundary,
                       "boundary stays in its field");
-        fuzz::require(strnlen(connection.upload->fileName, kMaxUploadFileName + 1) <=
-                          kMaxUploadFileName,
-                      "file name stays in its field");
+        fuzz::require(
+            strnlen(connection.upload->fileName, kMaxUploadFileName + 1) <= kMaxUploadFileName,
+            "file name stays in its field");
         releaseUpload(connection.upload);
     }
 }

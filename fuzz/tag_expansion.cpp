@@ -21,7 +21,8 @@ int32_t answerTag(TagRequest* request) {
     callbackCalls++;
     size_t nameLength = strlen(request->tagName);
     if (request->tagName[0] == 'x') return -1;
-    int32_t wanted = static_cast<int32_t>((nameLength * (callbackShape & 7)) + (callbackShape >> 3));
+    int32_t wanted =
+        static_cast<int32_t>((nameLength * (callbackShape & 7)) + (callbackShape >> 3));
     int32_t written = std::min(wanted, request->room);
     memset(request->output, 'v', static_cast<size_t>(written));
     return (callbackShape & 0x80) ? wanted : written;
@@ -48,13 +49,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                       "a block without a whole tag is left as it stands");
     }
     // What was not consumed is sent again with the next block: it must be the input's tail.
-    fuzz::require(consumed == length ||
-                      memcmp(block.data() + kept, original.data() + consumed,
-                             static_cast<size_t>(length - consumed)) == 0,
+    fuzz::require(consumed == length || memcmp(block.data() + kept, original.data() + consumed,
+                                               static_cast<size_t>(length - consumed)) == 0,
                   "the unconsumed tail follows the kept bytes unchanged");
     server.tagCallback = nullptr;
-    fuzz::require(expandTags(&server, block.data(), length, &consumed) == length &&
-                      consumed == length,
-                  "without a callback nothing changes");
+    fuzz::require(
+        expandTags(&server, block.data(), length, &consumed) == length && consumed == length,
+        "without a callback nothing changes");
     return 0;
 }
