@@ -35,15 +35,17 @@ for harness in $harnesses; do targets+=("fuzz_$harness"); done
 cmake --build build-fuzz -j "$jobs" --target "${targets[@]}"
 
 for harness in $harnesses; do
-    rm -rf "build-fuzz/crashes/$harness"
     mkdir -p "build-fuzz/corpus/$harness" "build-fuzz/crashes/$harness"
     echo "== $harness: $seconds s"
+    set +e
     "build-fuzz/fuzz_$harness" -max_total_time="$seconds" -print_final_stats=1 \
         -artifact_prefix="build-fuzz/crashes/$harness/" \
         "build-fuzz/corpus/$harness" "fuzz/corpus/$harness" 2>&1 |
-        grep -v -E '^#[0-9]+\s+(NEW|REDUCE)' || true
-    if [ -n "$(ls -A "build-fuzz/crashes/$harness")" ]; then
-        echo "fault found by $harness: see build-fuzz/crashes/$harness/" >&2
+        grep --line-buffered -v -E '^#[0-9]+\s+(NEW|REDUCE)'
+    status=${PIPESTATUS[0]}
+    set -e
+    if [ "$status" -ne 0 ]; then
+        echo "fault found by $harness (exit $status): see build-fuzz/crashes/$harness/" >&2
         exit 1
     fi
 done
