@@ -37,8 +37,10 @@ cmake --build build-fuzz -j "$jobs" --target "${targets[@]}"
 for harness in $harnesses; do
     mkdir -p "build-fuzz/corpus/$harness" "build-fuzz/crashes/$harness"
     echo "== $harness: $seconds s"
+    dictionary=()
+    case $harness in request_head | connection_stream) dictionary=(-dict=fuzz/http.dict) ;; esac
     set +e
-    "build-fuzz/fuzz_$harness" -max_total_time="$seconds" -print_final_stats=1 \
+    "build-fuzz/fuzz_$harness" -max_total_time="$seconds" -print_final_stats=1 "${dictionary[@]}" \
         -artifact_prefix="build-fuzz/crashes/$harness/" \
         "build-fuzz/corpus/$harness" "fuzz/corpus/$harness" 2>&1 |
         grep --line-buffered -v -E '^#[0-9]+\s+(NEW|REDUCE)'
