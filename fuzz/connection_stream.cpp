@@ -47,7 +47,7 @@ class EchoPort final : public SerialPort {
     }
     int32_t setTimeout(int32_t) override { return 0; }
     int32_t read(char* destination, int32_t count) override {
-        if (name_.find("gone") != std::string::npos) return -1;
+        if (isGone()) return -1;
         int32_t taken = std::min(count, static_cast<int32_t>(pending_.size()));
         memcpy(destination, pending_.data(), static_cast<size_t>(taken));
         pending_.erase(0, static_cast<size_t>(taken));
@@ -61,6 +61,7 @@ class EchoPort final : public SerialPort {
     int32_t setLines(int32_t) override { return 0; }
     int32_t clearLines(int32_t) override { return -1; }
     int32_t close() override { return 0; }
+    bool isGone() override { return name_.find("gone") != std::string::npos; }
     const char* deviceName() const override { return name_.c_str(); }
 
    private:
@@ -164,6 +165,8 @@ Connection* placeClient(int32_t socket) {
     slot->flags = 0;
     slot->pipelinedLength = 0;
     finishConnection(&server, slot);
+    slot->keptAlive = 0;
+    slot->skipLength = 0;
     slot->expireTime = time(nullptr) + server.inactivityTimeout;
     return slot;
 }
