@@ -2,10 +2,10 @@
 // a socket pair sits in a slot as the client's socket, the input is written
 // to the other end in pieces, and the real loop step does the rest. The
 // route "serial" is the agent's endpoint over a fake device that echoes what
-// it is sent. Input: byte 0 is the piece size (0 = everything at once),
-// byte 1 bit 0 half-closes the client after the last piece; the rest is the
-// stream. Every input starts from a fresh endpoint and a free slot, and
-// must leave no descriptor open.
+// it is sent and tells its modem lines. Input: byte 0 is the piece size
+// (0 = everything at once), byte 1 bit 0 half-closes the client after the
+// last piece; the rest is the stream. Every input starts from a fresh
+// endpoint and a free slot, and must leave no descriptor open.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -60,6 +60,15 @@ class EchoPort final : public SerialPort {
     int32_t waitForInput(int32_t) override { return pending_.empty() ? -1 : 1; }
     int32_t setLines(int32_t) override { return 0; }
     int32_t clearLines(int32_t) override { return -1; }
+    int32_t getLines(int32_t* mask) override {
+        *mask = SERIAL_LINE_DTR | SERIAL_LINE_CTS;
+        return 0;
+    }
+    // A refused break returns at once instead of holding the line for its duration.
+    int32_t setBreak(bool) override { return -1; }
+    // Nothing is ever queued, so a close does not wait for a drain.
+    int32_t pendingOutput() override { return 0; }
+    int32_t characterMicroseconds() const override { return 87; }
     int32_t close() override { return 0; }
     bool isGone() override { return name_.find("gone") != std::string::npos; }
     const char* deviceName() const override { return name_.c_str(); }
@@ -80,6 +89,8 @@ class EchoFacility final : public SerialFacility {
 };
 
 EchoFacility facility;
+// "/devices" looks below the web root's empty sys and dev folders, not at the machine's.
+DiscoveryRoots roots;
 std::unique_ptr<SerialEndpoint> endpoint;
 
 uint32_t serveSerial(HandlerCall* call) {
@@ -116,7 +127,7 @@ void makeWebRoot() {
     char pattern[] = "/tmp/quarvel-fuzz-XXXXXX";
     if (mkdtemp(pattern) == nullptr) fuzz::violated("mkdtemp failed");
     webRoot = pattern;
-    for (const char* folder : {"sub", "list", "list/deeper", "private", "mapped"}) {
+    for (const char* folder : {"sub", "list", "list/deeper", "private", "mapped", "sys", "dev"}) {
         std::filesystem::create_directory(webRoot + "/" + folder);
     }
     writeFile("index.html", "<p>$$version$$ and $$$$ and $$open</p>");
@@ -127,6 +138,7 @@ void makeWebRoot() {
     writeFile("list/a&b <c>.txt", "text");
     writeFile("private/secret.txt", "secret");
     writeFile("mapped/main.xul", "<window/>");
+    roots = {webRoot + "/sys", webRoot + "/dev"};
     pathMappings[0].urlPrefix = "map/";
     snprintf(pathMappings[0].localRoot, sizeof pathMappings[0].localRoot, "%s/mapped",
              webRoot.c_str());
@@ -228,7 +240,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2) return 0;
     if (!server.running) startEngine();
     int32_t descriptorsBefore = openDescriptors();
-    endpoint = std::make_unique<SerialEndpoint>(SerialEndpoint{{}, &facility, logStream});
+    endpoint = std::make_unique<SerialEndpoint>(SerialEndpoint{{}, &facility, logStream, roots});
     feed(data, size);
     endpoint.reset();
     fuzz::require(server.connections[0].socket == 0 && server.connections[1].socket == 0,
