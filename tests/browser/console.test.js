@@ -169,3 +169,34 @@ for (const transport of transports) {
     });
   });
 }
+
+// The page's side of the event stream, whatever the agent offers: the stream
+// is served by the browser's own routing, its bytes reach the log exactly,
+// and once it ends the console carries on by polling.
+describe("the console, when an event stream ends", () => {
+  let device;
+  let page;
+  let console_;
+  before(async () => {
+    device = await startDevice();
+    page = await browser.newPage();
+    console_ = consolePage(page);
+    const data = Buffer.from("STREAMED\x07\r\n", "latin1").toString("base64");
+    await page.route("**/serial/events?*", (route) =>
+      route.fulfill({ status: 200, contentType: "text/event-stream", body: `: hello\n\ndata: ${data}\n\n` }),
+    );
+    await page.goto(`${AGENT_URL}/`);
+  });
+  after(async () => {
+    await page?.close();
+    device?.stop();
+  });
+
+  test("its bytes arrive exact, then polling takes over", async () => {
+    await console_.open(device.path);
+    await console_.waitForLog(/^STREAMED\u2407$/m, ANSWER_LIMIT_MS);
+    await until("polling", async () => /polling/.test(await page.locator("#transport").textContent()));
+    await console_.type("AT", "CR");
+    await console_.waitForLog(OK_LINE, ANSWER_LIMIT_MS);
+  });
+});
