@@ -349,7 +349,7 @@ function saveLog() {
   const text = formatLog(current.entries, logOptions());
   const link = document.createElement("a");
   link.href = URL.createObjectURL(new Blob([text], { type: "text/plain" }));
-  const name = current.port.replace(/^.*\//, "") || "serial";
+  const name = current.port.replace(/^\/dev\//, "").replace(/[^A-Za-z0-9_.-]+/g, "-") || "serial";
   link.download = `${name}-${new Date().toISOString().replace(/[:.]/g, "-")}.txt`;
   link.click();
   setTimeout(() => URL.revokeObjectURL(link.href), 0);

@@ -3,6 +3,7 @@
 // offers /serial/events, once through the event stream.
 
 import assert from "node:assert/strict";
+import fs from "node:fs/promises";
 import { after, before, describe, test } from "node:test";
 
 import {
@@ -113,6 +114,19 @@ for (const transport of transports) {
       await until("the answer", async () => /^504 /.test(await answer.textContent()));
       assert.match(await answer.textContent(), /did not arrive/);
       assert.match(await console_.problem(), /\(504\)|HTTP 504/);
+    });
+
+    step("time stamps, Save log and Clear", async () => {
+      await page.getByLabel("Time stamps").check();
+      await console_.waitForLog(/^\d\d:\d\d:\d\d\.\d{3} OK$/m, ANSWER_LIMIT_MS);
+      const shown = await console_.logText();
+      const [download] = await Promise.all([page.waitForEvent("download"), page.getByRole("button", { name: "Save log" }).click()]);
+      const saved = await fs.readFile(await download.path(), "utf8");
+      assert.ok(saved.startsWith(shown.slice(0, 200)), "the file holds what the log shows");
+      assert.match(download.suggestedFilename(), /^pts-\d+-[\dT-]+Z\.txt$/);
+      await page.getByLabel("Time stamps").uncheck();
+      await page.getByRole("button", { name: "Clear" }).click();
+      assert.equal(await console_.logText(), "");
     });
 
     step("DTR goes off and on", async () => {
