@@ -220,7 +220,8 @@ function endSession(session, state, message) {
 
 // "/close" acts on the agent's current port whatever "port" names, so
 // "/open" goes first: it makes the port current ("already opened"), and
-// should the agent have lost it, opens it just to close it.
+// should the agent have lost it, opens it just to close it. A device that
+// has gone cannot open: the agent then holds nothing of it to close.
 async function closeDevice() {
   const session = current;
   if (!session) return showProblem("No device is selected.");
@@ -228,9 +229,10 @@ async function closeDevice() {
   session.receiver = null;
   if (session.state !== "closed") {
     const opened = await agent.open(session.port, session.settings);
-    const answer = opened.kind === "ok" || opened.kind === "already-open" ? await agent.close(session.port) : opened;
-    if (!noteReachability(answer)) return;
-    if (answer.kind !== "ok") showProblem(explainAnswer(answer.kind, answer.status, answer.text));
+    if (!noteReachability(opened)) return;
+    const answer = opened.kind === "ok" || opened.kind === "already-open" ? await agent.close(session.port) : null;
+    if (answer && !noteReachability(answer)) return;
+    if (answer && answer.kind !== "ok") showProblem(explainAnswer(answer.kind, answer.status, answer.text));
     else showProblem("");
   }
   sessions.delete(session.port);

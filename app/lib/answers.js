@@ -29,7 +29,7 @@ const EXPLANATIONS = {
   unsupported: "This agent does not offer that request.",
   "not-open": "The agent has no such port open (was it restarted?). Open the device again.",
   "open-failed": "Check the path, that the device is plugged in, that no other program holds it, and that you may use it (e.g. the dialout group).",
-  "device-gone": "The device stopped answering or went away (unplugged?). Plug it back in, then Close and Open it again.",
+  "device-gone": "The device stopped answering or went away (unplugged?). Plug it back in and press Open again.",
   "no-answer": "The device did not answer in time, or not with the expected end.",
   failed: "The request failed.",
 };

@@ -175,6 +175,7 @@ for (const transport of transports) {
       await console_.waitForProblem(transport.needsStream ? /went away/ : /^\/dev\/pts\/\d+: Error \(502\): .*went away/);
       await page.getByRole("button", { name: "Close", exact: true }).click();
       await until("the open list to empty", async () => (await openDevices(page).getByRole("listitem").count()) === 0);
+      assert.equal(await console_.problem(), "");
     });
 
     step("a path that does not exist shows the agent's Error opening", async () => {
