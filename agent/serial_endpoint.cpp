@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "http/log_text.h"
+#include "http/park.h"
 #include "http/request.h"
 #include "http/response_header.h"
 #include "http/server.h"
@@ -187,11 +188,15 @@ std::string formDeviceName(const char* portName) {
     return numbered ? std::string(kDeviceNamePrefix) + portName : std::string(portName);
 }
 
+void forgetDevice(SerialEndpoint* endpoint, const SerialPort* port);
+bool holdsDevice(SerialEndpoint* endpoint, const SerialPort* port);
+
 // Logs, closes and forgets the current port.
 void closeCurrentPort(SerialRequest* request) {
     PortRegistry* registry = &request->endpoint->registry;
     SerialPort* port = registry->currentPort;
     logLine(request->log, "[%s] Port closed", port->deviceName());
+    forgetDevice(request->endpoint, port);
     port->close();
     registry->currentPort = nullptr;
     std::erase_if(registry->openPorts,
@@ -203,6 +208,8 @@ void closeCurrentPort(SerialRequest* request) {
 void dropGonePort(SerialRequest* request) {
     SerialPort* port = request->endpoint->registry.currentPort;
     if (!request->portNameIsOpen || port == nullptr || !port->isGone()) return;
+    // A capture still on the handle ends at its next step; the handle stays until then.
+    if (holdsDevice(request->endpoint, port)) return;
     closeCurrentPort(request);
     request->portNameIsOpen = false;
 }
@@ -337,38 +344,94 @@ bool patternArrived(PatternSearch* search, const char* buffer, int32_t from, int
                                  search->patternLength) != nullptr;
 }
 
-// Collects bytes until the pattern has been seen and the device has fallen
-// silent, until capacity - 1 bytes are held, or until the time is up. The
-// reply is the one taking the bytes one at a time would give, but all
-// waiting bytes are taken per read, and an empty read before the pattern
-// sleeps in poll instead of asking again at once.
-Capture captureUntilPattern(SerialRequest* request, SerialPort* port, const char* pattern) {
-    char* buffer = request->call->buffer;
-    int32_t room = request->capacity - 1;
-    uint32_t limit = static_cast<uint32_t>(request->timeout >= 0 ? request->timeout
-                                                                 : kDefaultCaptureMilliseconds);
-    PatternSearch search = {pattern, strlen(pattern)};
-    Capture capture = {0, false};
-    fflush(request->log);  // the wait may last seconds: what led to it is readable meanwhile
-    uint32_t start = millisecondClock();
-    while (capture.count < room) {
-        uint32_t elapsed = millisecondClock() - start;
-        if (elapsed > limit) break;
-        int32_t got = port->read(buffer + capture.count, room - capture.count);
-        if (got < 0) break;
-        if (got == 0) {
-            if (capture.found) break;
-            int64_t wait = static_cast<int64_t>(limit) - elapsed + 1;
-            if (port->waitForInput(static_cast<int32_t>(std::min<int64_t>(wait, INT32_MAX))) < 0)
-                break;
-            continue;
-        }
-        int32_t from = capture.count;
-        capture.count += got;
-        buffer[capture.count] = '\0';
-        if (!capture.found) capture.found = patternArrived(&search, buffer, from, capture.count);
+DeviceActivity* findActivity(SerialEndpoint* endpoint, const SerialPort* port) {
+    for (DeviceActivity& activity : endpoint->devices) {
+        if (activity.port == port) return &activity;
     }
-    return capture;
+    return nullptr;
+}
+
+// The record of a device, made when something first waits on it or keeps
+// bytes of it; it goes when the port closes.
+DeviceActivity* activityOf(SerialEndpoint* endpoint, SerialPort* port) {
+    DeviceActivity* found = findActivity(endpoint, port);
+    if (found != nullptr) return found;
+    endpoint->devices.push_back(DeviceActivity{port});
+    return &endpoint->devices.back();
+}
+
+// Reads as the device would: bytes kept from earlier reads come first, then
+// whatever the device has. Negative only when nothing was kept and the
+// device failed.
+int32_t takeBytes(SerialEndpoint* endpoint, SerialPort* port, char* destination, int32_t count) {
+    DeviceActivity* activity = findActivity(endpoint, port);
+    int32_t kept = 0;
+    if (activity != nullptr && !activity->retained.empty() && count > 0) {
+        kept = static_cast<int32_t>(std::min<size_t>(activity->retained.size(), count));
+        memcpy(destination, activity->retained.data(), static_cast<size_t>(kept));
+        activity->retained.erase(0, static_cast<size_t>(kept));
+    }
+    if (kept == count) return kept;
+    int32_t got = port->read(destination + kept, count - kept);
+    if (got < 0) return kept > 0 ? kept : got;
+    return kept + got;
+}
+
+// One capture in progress. The bytes collect in the reply area itself, so
+// a capture that waits keeps nothing else but this.
+struct CaptureRun {
+    SerialEndpoint* endpoint;  // where the device's kept bytes live
+    SerialPort* port;          // fixed when the capture starts
+    std::string pattern;       // what ends it
+    PatternSearch search;      // points into pattern
+    Capture capture;           // bytes so far
+    char* buffer;              // the reply area the bytes collect in
+    int32_t room;              // bytes the reply area takes
+    int64_t start;             // monotonicMilliseconds() at the start
+    int64_t limit;             // milliseconds it may take
+    bool fromWrite;            // a /write: control bytes stay, the log counts the bytes written
+    int32_t written;           // what the /write sent
+    bool raw;                  // raw=1: the bytes leave exactly as they came, as octet-stream
+};
+
+void beginCapture(CaptureRun* run, SerialRequest* request, SerialPort* port, const char* pattern) {
+    run->endpoint = request->endpoint;
+    run->port = port;
+    run->pattern = pattern;
+    run->search = {run->pattern.c_str(), run->pattern.size()};
+    run->capture = {0, false};
+    run->buffer = request->call->buffer;
+    run->room = request->capacity - 1;
+    run->start = monotonicMilliseconds();
+    run->limit = request->timeout >= 0 ? request->timeout : kDefaultCaptureMilliseconds;
+}
+
+// The moment a silent device has been waited for long enough.
+int64_t captureDeadline(const CaptureRun* run) {
+    return run->start + run->limit + 1;
+}
+
+// Takes bytes until the pattern has been seen and the device has fallen
+// silent, until the reply area is full, or until the time is up (true); or
+// until the device is silent before the pattern (false: wait for input).
+// The reply is the one taking the bytes one at a time would give, but all
+// waiting bytes are taken per read.
+bool advanceCapture(CaptureRun* run) {
+    Capture* capture = &run->capture;
+    while (capture->count < run->room) {
+        if (monotonicMilliseconds() - run->start > run->limit) return true;
+        int32_t got = takeBytes(run->endpoint, run->port, run->buffer + capture->count,
+                                run->room - capture->count);
+        if (got < 0) return true;
+        if (got == 0) return capture->found;
+        int32_t from = capture->count;
+        capture->count += got;
+        run->buffer[capture->count] = '\0';
+        if (!capture->found) {
+            capture->found = patternArrived(&run->search, run->buffer, from, capture->count);
+        }
+    }
+    return true;
 }
 
 // Browsers get text: bytes that are not printable or line control become spaces.
@@ -380,22 +443,122 @@ void blankControlBytes(char* bytes, int32_t length) {
 }
 
 // Puts a capture's bytes in the reply, or "Error reading" for an empty one;
-// a capture that did not see its pattern answers 504.
-void replyCapture(SerialRequest* request, const Capture& capture, bool blank) {
+// a capture that did not see its pattern answers 504. Logs as the request
+// it ends.
+void replyCapture(SerialRequest* request, const CaptureRun& run) {
+    const Capture& capture = run.capture;
+    if (!run.fromWrite) {
+        logLine(request->log, "[%s] %d bytes read", run.port->deviceName(), capture.count);
+    }
     if (!capture.found) setStatus(request, kStatusNoAnswer);
     if (capture.count == 0) {
         replyText(request, "Error reading");
-        return;
+    } else {
+        if (!run.fromWrite && !run.raw) blankControlBytes(request->call->buffer, capture.count);
+        request->call->dataBytes = capture.count;
     }
-    if (blank) blankControlBytes(request->call->buffer, capture.count);
-    request->call->dataBytes = capture.count;
+    if (run.fromWrite) {
+        logLine(request->log, "[%s] %d bytes written", run.port->deviceName(), run.written);
+    }
+    bool octets = run.raw && capture.count > 0;
+    request->call->contentType = octets ? FILETYPE_OCTET_STREAM : FILETYPE_TEXT;
+}
+
+// Called from outside a running loop (or for a device without a descriptor):
+// the capture sleeps in the device's own wait, as nothing else could be
+// served anyway.
+void captureInPlace(CaptureRun* run) {
+    // The wait may last seconds: what led to it is readable meanwhile.
+    fflush(run->endpoint->log != nullptr ? run->endpoint->log : stderr);
+    while (!advanceCapture(run)) {
+        int64_t wait = captureDeadline(run) - monotonicMilliseconds();
+        int32_t milliseconds = static_cast<int32_t>(std::clamp<int64_t>(wait, 0, INT32_MAX));
+        if (run->port->waitForInput(milliseconds) < 0) break;
+    }
+}
+
+SerialRequest requestOfResume(SerialEndpoint* endpoint, HandlerCall* call) {
+    return {endpoint,
+            call,
+            endpoint->log != nullptr ? endpoint->log : stderr,
+            call->dataBytes,
+            -1,
+            nullptr,
+            "",
+            false};
+}
+
+void advanceWaiting(SerialEndpoint* endpoint, ServerContext* server);
+
+// The capture's request ends (answered, or its client gone): the device is
+// free for the requests queued behind it.
+void releaseCapture(ServerContext* server, Connection* connection) {
+    auto* run = static_cast<CaptureRun*>(connection->routeState);
+    SerialEndpoint* endpoint = run->endpoint;
+    DeviceActivity* activity = findActivity(endpoint, run->port);
+    if (activity != nullptr && activity->capture == connection) {
+        activity->capture = nullptr;
+        // A client that went away leaves the bytes the capture took to the
+        // next reader, as if they had stayed in the device.
+        if (run->capture.count > 0) {
+            activity->retained.insert(0, run->buffer, static_cast<size_t>(run->capture.count));
+            logLine(endpoint->log != nullptr ? endpoint->log : stderr,
+                    "[%s] Capture abandoned by [%d], %d bytes kept", run->port->deviceName(),
+                    connection->socket, run->capture.count);
+        }
+    }
+    delete run;
+    connection->routeState = nullptr;
+    advanceWaiting(endpoint, server);
+}
+
+uint32_t resumeCapture(HandlerCall* call, int32_t) {
+    Connection* connection = call->connection;
+    auto* run = static_cast<CaptureRun*>(connection->routeState);
+    if (!advanceCapture(run)) {
+        parkConnection(call->server, connection, run->port->descriptor(), captureDeadline(run),
+                       resumeCapture);
+        return CONN_PARKED;
+    }
+    SerialRequest request = requestOfResume(run->endpoint, call);
+    replyCapture(&request, *run);
+    // Answered: the device no longer holds the bytes for anyone else.
+    run->capture.count = 0;
+    findActivity(run->endpoint, run->port)->capture = nullptr;
+    return CONN_FROM_BUFFER;
+}
+
+// Runs a capture to its end, or parks the request on the device when it
+// must wait and the engine can resume it. Returns the handler result.
+uint32_t runCapture(SerialRequest* request, SerialPort* port, const char* pattern, int32_t written,
+                    bool raw) {
+    auto run = std::make_unique<CaptureRun>();
+    beginCapture(run.get(), request, port, pattern);
+    run->fromWrite = written >= 0;
+    run->written = written;
+    run->raw = raw;
+    Connection* connection = request->call->connection;
+    bool parkable = canPark(request->call->server, connection) && port->descriptor() >= 0;
+    if (!advanceCapture(run.get())) {
+        if (parkable) {
+            activityOf(request->endpoint, port)->capture = connection;
+            parkConnection(request->call->server, connection, port->descriptor(),
+                           captureDeadline(run.get()), resumeCapture);
+            attachRouteState(connection, run.release(), releaseCapture);
+            return CONN_PARKED;
+        }
+        captureInPlace(run.get());
+    }
+    replyCapture(request, *run);
+    return CONN_FROM_BUFFER;
 }
 
 void readWaitingBytes(SerialRequest* request, SerialPort* port, bool raw) {
     HandlerCall* call = request->call;
     int32_t bytes = getVariableInt(call->variables, "bytes", request->capacity);
     if (bytes < 0) bytes = request->capacity;
-    int32_t got = port->read(call->buffer, std::min(bytes, request->capacity - 1));
+    int32_t got =
+        takeBytes(request->endpoint, port, call->buffer, std::min(bytes, request->capacity - 1));
     logLine(request->log, "[%s] %d bytes read", port->deviceName(), got);
     if (got == 0) {
         replyText(request, "Timeout");
@@ -421,45 +584,39 @@ uint32_t readFromPort(SerialRequest* request) {
     if (port == nullptr) {
         replyText(request, "No port opened");
         setStatus(request, kStatusUnavailable);
-    } else {
-        if (request->timeout >= 0) port->setTimeout(request->timeout);
-        const char* pattern = getVariable(request->call->variables, "eos", nullptr);
-        bool raw = getVariableInt(request->call->variables, "raw", 0) == 1;
-        if (pattern != nullptr) {
-            Capture capture = captureUntilPattern(request, port, pattern);
-            logLine(request->log, "[%s] %d bytes read", port->deviceName(), capture.count);
-            replyCapture(request, capture, !raw);
-            if (raw && capture.count > 0) request->call->contentType = FILETYPE_OCTET_STREAM;
-        } else {
-            readWaitingBytes(request, port, raw);
-        }
+        return CONN_FROM_BUFFER;
     }
+    if (request->timeout >= 0) port->setTimeout(request->timeout);
+    const char* pattern = getVariable(request->call->variables, "eos", nullptr);
+    bool raw = getVariableInt(request->call->variables, "raw", 0) == 1;
+    if (pattern != nullptr) return runCapture(request, port, pattern, -1, raw);
+    readWaitingBytes(request, port, raw);
     return CONN_FROM_BUFFER;
 }
 
 uint32_t writeToPort(SerialRequest* request) {
     HandlerCall* call = request->call;
     SerialPort* port = request->endpoint->registry.currentPort;
+    call->contentType = FILETYPE_TEXT;
     if (port == nullptr) {
         replyText(request, "No port opened");
         setStatus(request, kStatusUnavailable);
-    } else {
-        const char* pattern = getVariable(call->variables, "eos", nullptr);
-        if (request->timeout >= 0) port->setTimeout(request->timeout);
-        int32_t written =
-            request->body != nullptr ? port->write(request->body, call->payloadSize) : -1;
-        if (pattern == nullptr) {
-            replyFormat(request, "%d", written);
-        } else if (written == call->payloadSize) {
-            replyCapture(request, captureUntilPattern(request, port, pattern), false);
-        } else {
-            replyText(request, "Error writing");
-            setStatus(request, kStatusUnavailable);
-        }
-        logLine(request->log, "[%s] %d bytes written", port->deviceName(), written);
-        if (written <= 0) setStatus(request, kStatusNoAnswer);
+        return CONN_FROM_BUFFER;
     }
-    call->contentType = FILETYPE_TEXT;
+    const char* pattern = getVariable(call->variables, "eos", nullptr);
+    if (request->timeout >= 0) port->setTimeout(request->timeout);
+    int32_t written = request->body != nullptr ? port->write(request->body, call->payloadSize) : -1;
+    if (pattern != nullptr && written == call->payloadSize) {
+        return runCapture(request, port, pattern, written, false);
+    }
+    if (pattern == nullptr) {
+        replyFormat(request, "%d", written);
+    } else {
+        replyText(request, "Error writing");
+        setStatus(request, kStatusUnavailable);
+    }
+    logLine(request->log, "[%s] %d bytes written", port->deviceName(), written);
+    if (written <= 0) setStatus(request, kStatusNoAnswer);
     return CONN_FROM_BUFFER;
 }
 
@@ -615,6 +772,130 @@ uint32_t dispatchSerialRequest(SerialRequest* request) {
     return dispatchDeviceRequest(request);
 }
 
+// Whether a request would act on the current device (and so must not pass
+// a capture waiting on it).
+bool actsOnDevice(const SerialRequest* request) {
+    const char* path = request->call->path;
+    if (strcmp(path, "/write") == 0) return request->call->payloadSize != 0;
+    return strcmp(path, "/read") == 0 || strcmp(path, "/setline") == 0 ||
+           strcmp(path, "/close") == 0 || strcmp(path, "/lines") == 0 ||
+           strcmp(path, "/break") == 0;
+}
+
+// A request queued behind a capture: what it needs to be served later, as
+// its head and variables do not outlive the handler call.
+struct QueuedRequest {
+    SerialEndpoint* endpoint;
+    SerialPort* port;  // the device it acts on; null once that port has closed
+    std::string path;
+    std::vector<std::string> variables;  // name, value, name, value...
+    std::string body;
+    bool hasBody;
+    int32_t payloadSize;
+    bool woken = false;  // its turn has come; it stays queued until it runs
+};
+
+bool holdsDevice(SerialEndpoint* endpoint, const SerialPort* port) {
+    const DeviceActivity* activity = findActivity(endpoint, port);
+    return activity != nullptr && activity->capture != nullptr;
+}
+
+bool deviceBusy(SerialEndpoint* endpoint, const SerialPort* port) {
+    if (holdsDevice(endpoint, port)) return true;
+    for (const Connection* queued : endpoint->waiting) {
+        if (static_cast<const QueuedRequest*>(queued->routeState)->port == port) return true;
+    }
+    return false;
+}
+
+// Wakes the first queued request of every device that nothing holds, so
+// each device's requests run one after another in the order they came.
+void advanceWaiting(SerialEndpoint* endpoint, ServerContext* server) {
+    std::vector<const SerialPort*> seen;
+    for (Connection* connection : endpoint->waiting) {
+        auto* queued = static_cast<QueuedRequest*>(connection->routeState);
+        if (std::find(seen.begin(), seen.end(), queued->port) != seen.end()) continue;
+        seen.push_back(queued->port);
+        if (queued->woken || holdsDevice(endpoint, queued->port)) continue;
+        queued->woken = true;
+        wakeConnection(server, connection);
+    }
+}
+
+void releaseQueued(ServerContext* server, Connection* connection) {
+    auto* queued = static_cast<QueuedRequest*>(connection->routeState);
+    SerialEndpoint* endpoint = queued->endpoint;
+    std::erase(endpoint->waiting, connection);
+    delete queued;
+    connection->routeState = nullptr;
+    advanceWaiting(endpoint, server);
+}
+
+// Its turn: served as it would have been on arrival, on the device it named
+// then; the current port is left as the requests since have set it.
+uint32_t resumeQueued(HandlerCall* call, int32_t) {
+    Connection* connection = call->connection;
+    auto* queued = static_cast<QueuedRequest*>(connection->routeState);
+    SerialEndpoint* endpoint = queued->endpoint;
+    std::erase(endpoint->waiting, connection);
+    std::vector<QueryVariable> variables;
+    for (size_t i = 0; i + 1 < queued->variables.size(); i += 2) {
+        variables.push_back({queued->variables[i].data(), queued->variables[i + 1].data()});
+    }
+    variables.push_back({nullptr, nullptr});
+    call->path = queued->path.data();
+    call->variables = variables.data();
+    call->variableCount = static_cast<int32_t>(variables.size()) - 1;
+    call->payload = queued->hasBody ? queued->body.data() : nullptr;
+    call->payloadSize = queued->payloadSize;
+    SerialRequest request = requestOfResume(endpoint, call);
+    request.body = call->payload;
+    request.timeout = getVariableInt(call->variables, "timeout", -1);
+    SerialPort* before = endpoint->registry.currentPort;
+    if (queued->port != nullptr) endpoint->registry.currentPort = queued->port;
+    SerialPort* actedOn = endpoint->registry.currentPort;
+    // The request's state goes before a capture it starts takes its place.
+    connection->routeState = nullptr;
+    connection->releaseRouteState = nullptr;
+    uint32_t result = dispatchSerialRequest(&request);
+    if (before != actedOn) endpoint->registry.currentPort = before;
+    call->variables = nullptr;
+    delete queued;
+    advanceWaiting(endpoint, call->server);
+    return result;
+}
+
+// Parks a request behind the capture that holds its device.
+uint32_t queueRequest(SerialRequest* request) {
+    HandlerCall* call = request->call;
+    auto queued = std::make_unique<QueuedRequest>();
+    queued->endpoint = request->endpoint;
+    queued->port = request->endpoint->registry.currentPort;
+    queued->path = call->path;
+    for (const QueryVariable* v = call->variables; v != nullptr && v->name != nullptr; ++v) {
+        queued->variables.emplace_back(v->name);
+        queued->variables.emplace_back(v->value);
+    }
+    queued->hasBody = request->body != nullptr;
+    if (queued->hasBody) queued->body.assign(request->body, static_cast<size_t>(call->payloadSize));
+    queued->payloadSize = call->payloadSize;
+    parkConnection(call->server, call->connection, -1, kNoParkDeadline, resumeQueued);
+    attachRouteState(call->connection, queued.release(), releaseQueued);
+    request->endpoint->waiting.push_back(call->connection);
+    return CONN_PARKED;
+}
+
+// A closed port's bytes and waits go with it; requests queued for it are
+// served as if it had been closed before they came.
+void forgetDevice(SerialEndpoint* endpoint, const SerialPort* port) {
+    std::erase_if(endpoint->devices,
+                  [port](const DeviceActivity& activity) { return activity.port == port; });
+    for (Connection* connection : endpoint->waiting) {
+        auto* queued = static_cast<QueuedRequest*>(connection->routeState);
+        if (queued->port == port) queued->port = nullptr;
+    }
+}
+
 uint32_t refuseRequest(SerialRequest* request, const char* refusal) {
     int32_t socket = request->call->connection != nullptr ? request->call->connection->socket : 0;
     logLine(request->log, "[%d] Serial request refused: %s", socket, refusal);
@@ -735,6 +1016,11 @@ uint32_t serveSerialRequest(SerialEndpoint* endpoint, HandlerCall* call) {
     if (named != nullptr) endpoint->registry.currentPort = named;
     request.portNameIsOpen = named != nullptr;
     request.timeout = getVariableInt(call->variables, "timeout", -1);
+    SerialPort* current = endpoint->registry.currentPort;
+    if (current != nullptr && actsOnDevice(&request) && deviceBusy(endpoint, current) &&
+        canPark(call->server, call->connection)) {
+        return queueRequest(&request);
+    }
     return dispatchSerialRequest(&request);
 }
 

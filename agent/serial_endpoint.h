@@ -6,7 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "agent/serial_discovery.h"
@@ -14,8 +16,8 @@
 #include "http/dispatch.h"
 
 // How long an end-of-string capture waits when the client gave no timeout:
-// the engine serves nobody else meanwhile, so a silent device must not hold
-// it for ever.
+// requests for its device wait behind it, so a silent device must not hold
+// them for ever.
 inline constexpr int32_t kDefaultCaptureMilliseconds = 5000;
 // Longest piece of an offending header value a refusal log line shows.
 inline constexpr int32_t kRefusalValueShown = 100;
@@ -39,12 +41,21 @@ struct PortRegistry {
     SerialPort* currentPort = nullptr;                   // one of openPorts; null = none
 };
 
+// What goes on at one open device beside single requests.
+struct DeviceActivity {
+    SerialPort* port = nullptr;     // one of the registry's open ports
+    Connection* capture = nullptr;  // the parked capture that holds the device; null = none
+    std::string retained;           // bytes taken from the device that the next reader gets first
+};
+
 // Everything one instance of the endpoint works with.
 struct SerialEndpoint {
-    PortRegistry registry;     // ports opened by clients; lives as long as the endpoint
-    SerialFacility* facility;  // lists devices and makes ports
-    FILE* log;                 // one line per event; null = stderr
-    DiscoveryRoots roots;      // where "/devices" looks; the system's own by default
+    PortRegistry registry;                // ports opened by clients; lives as long as the endpoint
+    SerialFacility* facility;             // lists devices and makes ports
+    FILE* log;                            // one line per event; null = stderr
+    DiscoveryRoots roots;                 // where "/devices" looks; the system's own by default
+    std::vector<DeviceActivity> devices;  // open devices that something waits on or kept bytes of
+    std::deque<Connection*> waiting;      // requests queued behind a capture, in arrival order
 };
 
 // The route's handler: the process-wide endpoint over termios devices.

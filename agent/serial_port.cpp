@@ -162,6 +162,7 @@ class TermiosPort final : public SerialPort {
     int32_t close() override;
     bool isGone() override;
     const char* deviceName() const override { return name_; }
+    int32_t descriptor() const override { return fd_; }
 
    private:
     int32_t configure(int32_t baudRate, const LineFormat& format);

@@ -66,6 +66,10 @@ class SerialPort {
     virtual bool isGone() = 0;
     // The name open was given, whole; empty before the first open.
     virtual const char* deviceName() const = 0;
+    // What becomes readable when input waits (or the device goes away), so
+    // a caller can wait for it beside other work; -1 when there is nothing to
+    // wait on, and callers then wait through waitForInput.
+    virtual int32_t descriptor() const { return -1; }
 };
 
 // Where ports come from: makes closed ports and lists the devices that can

@@ -33,7 +33,9 @@ char* variableText(HandlerCall* call) {
     return nullptr;
 }
 
-void takeResult(Connection* connection, HandlerCall* call, uint32_t result) {
+}  // namespace
+
+void applyHandlerResult(Connection* connection, HandlerCall* call, uint32_t result) {
     if (connection->statusCode > 499) connection->flags |= CONN_CLOSE;
     connection->flags |= result;
     connection->contentType = call->contentType;
@@ -62,8 +64,6 @@ void takeResult(Connection* connection, HandlerCall* call, uint32_t result) {
         connection->flags |= CONN_FROM_FILE;
     }
 }
-
-}  // namespace
 
 int32_t hexDigitValue(char digit) {
     if (digit >= 'a' && digit <= 'f') return digit - 'a' + 10;
@@ -102,7 +102,7 @@ int32_t dispatchToHandler(ServerContext* server, Connection* connection) {
             releaseVariables(&call);
             continue;
         }
-        takeResult(connection, &call, result);
+        applyHandlerResult(connection, &call, result);
         releaseVariables(&call);
         return (int32_t)result;
     }

@@ -46,6 +46,8 @@ struct UrlRoute {
 };
 
 int32_t dispatchToHandler(ServerContext* server, Connection* connection);
+// Takes a handler's result bits and answer (status, type, bytes) into the connection.
+void applyHandlerResult(Connection* connection, HandlerCall* call, uint32_t result);
 int32_t parseVariables(HandlerCall* call);
 void urlDecode(char* text);
 // Value of one character of a "%XY" escape: a-f and A-F count 10 to 15, any

@@ -14,6 +14,7 @@ struct PathMapping;
 struct UploadState;
 struct TagRequest;
 struct ServerContext;
+struct Connection;
 
 // Name sent in every "Server:" line.
 inline constexpr const char* kServerName = "Corvane";
@@ -61,6 +62,9 @@ inline constexpr uint32_t CONN_REDIRECT = 0x80000;
 inline constexpr uint32_t CONN_STREAM = 0x100000;
 inline constexpr uint32_t CONN_NO_HEADER = 0x200000;
 inline constexpr uint32_t CONN_MULTIPART = 0x400000;
+// The connection waits (parkConnection): a handler returns it alone when it
+// parked the request instead of answering.
+inline constexpr uint32_t CONN_PARKED = 0x800000;
 inline constexpr uint32_t CONN_SENDING = 0x40000000;
 inline constexpr uint32_t CONN_RECEIVING = 0x80000000;
 
@@ -71,6 +75,12 @@ inline constexpr uint8_t OPT_NO_RANGES = 0x02;
 using UdpCallback = void (*)(ServerContext* server);
 using IdleCallback = void (*)(ServerContext* server);
 using TagCallback = int32_t (*)(TagRequest* request);
+// Called when a parked connection's descriptor is readable, its deadline has
+// come or it was woken (reason: PARK_*). Same contract as a URL handler.
+using ResumeCallback = uint32_t (*)(HandlerCall* call, int32_t reason);
+// Releases what a route keeps for one request (Connection.routeState); called
+// once when the request ends, however it ends.
+using RouteStateRelease = void (*)(ServerContext* server, Connection* connection);
 
 // A URL prefix served from another local folder than webRoot.
 struct PathMapping {
@@ -123,6 +133,13 @@ struct Connection {
     int32_t keptAlive;     // 1 once a response on this socket completed and it stayed open
     uint32_t idleSince;    // millisecondClock() when that last response completed
     int32_t skipLength;    // bytes of a declared request body still to discard, not to read
+    // What a parked connection (CONN_PARKED) waits for, and a route's own state:
+    int32_t parkDescriptor;               // resumes it when readable; -1 = only the deadline
+    int64_t parkDeadline;                 // monotonicMilliseconds() that resumes it; 0 = none
+    ResumeCallback parkResume;            // what the loop calls back
+    int32_t parkWoken;                    // 1 = resume at the next step (wakeConnection)
+    void* routeState;                     // heap state of the route for this request
+    RouteStateRelease releaseRouteState;  // frees routeState; null = nothing to free
 };
 
 // One server: settings, run state, tables and the connection table.

@@ -308,22 +308,6 @@ int32_t sendRedirectAnswer(Connection* connection) {
     return 1;
 }
 
-int32_t startResponse(ServerContext* server, Connection* connection) {
-    connection->flags &= ~CONN_RECEIVING;
-    connection->flags |= CONN_SENDING;
-    if (connection->httpMinorVersion == 0) connection->flags &= ~CONN_CHUNKED;
-    if (connection->flags & (CONN_FROM_BUFFER | CONN_STREAM)) {
-        int32_t result = sendResponseHeader(server, connection);
-        // A small answer usually leaves with its head; then the request is over.
-        if (result == 0 && !hasPendingContent(connection)) return 1;
-        return result;
-    }
-    if (connection->flags & CONN_FROM_FILE) return serveFile(server, connection);
-    if (connection->flags & CONN_REDIRECT) return sendRedirectAnswer(connection);
-    fprintf(logStream, "Invalid data flag specified\n");
-    return -1;
-}
-
 // The request is complete: set up the output area, log it, pass the gate
 // and hand it to a handler or to file serving.
 int32_t answerRequest(ServerContext* server, Connection* connection) {
@@ -419,6 +403,25 @@ int32_t beginRequest(ServerContext* server, Connection* connection, const char* 
 }
 
 }  // namespace
+
+int32_t startResponse(ServerContext* server, Connection* connection) {
+    // A parked request is answered when it is resumed; a stream starts now
+    // and waits between its blocks.
+    if ((connection->flags & CONN_PARKED) && !(connection->flags & CONN_STREAM)) return 0;
+    connection->flags &= ~CONN_RECEIVING;
+    connection->flags |= CONN_SENDING;
+    if (connection->httpMinorVersion == 0) connection->flags &= ~CONN_CHUNKED;
+    if (connection->flags & (CONN_FROM_BUFFER | CONN_STREAM)) {
+        int32_t result = sendResponseHeader(server, connection);
+        // A small answer usually leaves with its head; then the request is over.
+        if (result == 0 && !hasPendingContent(connection)) return 1;
+        return result;
+    }
+    if (connection->flags & CONN_FROM_FILE) return serveFile(server, connection);
+    if (connection->flags & CONN_REDIRECT) return sendRedirectAnswer(connection);
+    fprintf(logStream, "Invalid data flag specified\n");
+    return -1;
+}
 
 int32_t matchHeaderName(const char** cursor, const char* name) {
     const char* text = *cursor;

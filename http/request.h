@@ -10,6 +10,9 @@ int32_t processRequest(ServerContext* server, Connection* connection);
 // Progress on the bytes already held, without a read: used for requests
 // that were pipelined behind the previous one.
 int32_t processReceivedBytes(ServerContext* server, Connection* connection, int32_t searchFrom);
+// Turns a handler's (or file serving's) answer into the sending state and
+// sends what it can at once; a parked request waits instead.
+int32_t startResponse(ServerContext* server, Connection* connection);
 int32_t parseRequestHead(ServerContext* server, Connection* connection);
 int32_t matchHeaderName(const char** cursor, const char* name);
 // The fixed 403 answer, head and body, one send each.

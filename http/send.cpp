@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "http/dispatch.h"
+#include "http/park.h"
 #include "http/response_header.h"
 #include "http/server.h"
 
@@ -116,6 +117,19 @@ int32_t refillStream(ServerContext* server, Connection* connection) {
     connection->dataPointer = call.buffer;
     connection->dataLength = call.dataBytes > 0 ? call.dataBytes : 0;
     return 1;
+}
+
+uint32_t askStreamAgain(HandlerCall*, int32_t) {
+    return CONN_STREAM;
+}
+
+// A stream with nothing to send would be asked again at every loop step,
+// the socket being writable all along: unless its route parked it on what
+// it waits for, it waits a little.
+void parkIdleStream(ServerContext* server, Connection* connection) {
+    if (connection->dataLength > 0 || (connection->flags & CONN_PARKED)) return;
+    parkConnection(server, connection, -1, monotonicMilliseconds() + kIdleStreamRetryMilliseconds,
+                   askStreamAgain);
 }
 
 int32_t closeFileAndFinish(Connection* connection) {
@@ -287,7 +301,10 @@ int32_t sendBufferContent(ServerContext* server, Connection* connection) {
     }
     if ((connection->flags & CONN_STREAM) && connection->route != nullptr &&
         !connection->chunkedDone) {
-        if (refillStream(server, connection)) return 0;
+        if (refillStream(server, connection)) {
+            parkIdleStream(server, connection);
+            return 0;
+        }
         connection->flags |= CONN_CLOSE;
         if (chunked) {
             openChunk(connection, 0, 0);

@@ -9,6 +9,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -16,14 +17,16 @@
 #include <cstring>
 
 #include "http/dispatch.h"
+#include "http/park.h"
 #include "http/request.h"
 #include "http/send.h"
 #include "http/upload.h"
 
 namespace {
 
-// Everything one loop step waits on: the listener, the datagram socket and
-// every polled slot. The slot index of each entry says whose socket it is.
+// Everything one loop step waits on: the listener, the datagram socket,
+// every polled slot and the descriptors parked slots wait for. The slot
+// index of each entry says whose socket or descriptor it is.
 struct PollSet {
     struct pollfd* entries;
     int32_t* slotOfEntry;  // -1 for the listener and the datagram socket
@@ -33,6 +36,9 @@ struct PollSet {
 
 // Poll sets are sized once per connection table and reused by every step.
 PollSet pollSet = {};
+// Longest single wait of a loop step: the slots' expiry is checked once a
+// second.
+constexpr int64_t kLongestWaitMilliseconds = 1000;
 
 bool reservePollSet(int32_t capacity) {
     if (pollSet.capacity >= capacity) return true;
@@ -98,6 +104,13 @@ void resetForNextRequest(Connection* connection) {
     connection->chunkedDone = 0;
     connection->handlerSuppliedPath = 0;
     connection->headStartTime = 0;
+    connection->flags &= ~CONN_PARKED;
+    connection->parkDescriptor = -1;
+    connection->parkDeadline = kNoParkDeadline;
+    connection->parkResume = nullptr;
+    connection->parkWoken = 0;
+    connection->routeState = nullptr;
+    connection->releaseRouteState = nullptr;
 }
 
 // Bytes of following requests that arrived with the finished one were parked
@@ -270,7 +283,9 @@ bool checkSlot(ServerContext* server, Connection* connection, time_t now) {
         closeInvalidSocket(server, connection);
         return false;
     }
-    if (now > connection->expireTime) {
+    // A parked slot waits for as long as its route asked; its client going
+    // away is noticed by the poll.
+    if (now > connection->expireTime && !(connection->flags & CONN_PARKED)) {
         fprintf(logStream, "[%d] Http socket expired\n", connection->socket);
         connection->flags = CONN_CLOSE;
         finishConnection(server, connection);
@@ -286,14 +301,38 @@ bool checkSlot(ServerContext* server, Connection* connection, time_t now) {
     return true;
 }
 
-// Checks the open slots before the wait and puts the ones to poll into the set.
-void prepareSlots(ServerContext* server, time_t now) {
+// A parked slot: its descriptor for reading, its socket only for the client
+// going away (or for a stream's bytes the engine holds). Returns how long
+// the loop may wait for it, in milliseconds.
+int64_t addParkedSlot(Connection* connection, int32_t slot, int64_t now) {
+    short socketEvents = POLLRDHUP;
+    if ((connection->flags & CONN_SENDING) && hasBufferedOutput(connection)) {
+        socketEvents |= POLLOUT;
+    }
+    addToPollSet(connection->socket, socketEvents, slot);
+    if (connection->parkDescriptor >= 0) addToPollSet(connection->parkDescriptor, POLLIN, slot);
+    if (connection->parkWoken) return 0;
+    if (connection->parkDeadline == kNoParkDeadline) return kLongestWaitMilliseconds;
+    int64_t left = connection->parkDeadline - now;
+    return left < 0 ? 0 : left;
+}
+
+// Checks the open slots before the wait and puts the ones to poll into the
+// set. Returns the wait in milliseconds: up to the nearest parked deadline.
+int64_t prepareSlots(ServerContext* server, time_t now) {
     bool checkDue = now != server->lastSlotCheck;
     server->lastSlotCheck = now;
+    int64_t wait = kLongestWaitMilliseconds;
+    int64_t clock = monotonicMilliseconds();
     for (int32_t i = 0; i < server->maxClients; i++) {
         Connection* connection = &server->connections[i];
         if (connection->socket == 0) continue;
         if (checkDue && !checkSlot(server, connection, now)) continue;
+        if (connection->flags & CONN_PARKED) {
+            int64_t left = addParkedSlot(connection, i, clock);
+            if (left < wait) wait = left;
+            continue;
+        }
         if (connection->resumeTime != 0) {
             if (connection->resumeTime > millisecondClock()) continue;
             connection->resumeTime = 0;
@@ -303,6 +342,7 @@ void prepareSlots(ServerContext* server, time_t now) {
         if (connection->flags & CONN_SENDING) events |= POLLOUT;
         if (events != 0) addToPollSet(connection->socket, events, i);
     }
+    return wait;
 }
 
 int32_t sendStep(ServerContext* server, Connection* connection) {
@@ -333,6 +373,72 @@ void serveReadySlot(ServerContext* server, Connection* connection, short revents
     completeStep(server, connection, result);
 }
 
+// The socket of a parked slot: the client went away, or a stream's held
+// bytes may go on. A parked stream is not polled for writing while the
+// engine holds nothing, so once the socket took everything it is asked for
+// its next block at once.
+void serveParkedSocket(ServerContext* server, Connection* connection, short revents) {
+    if (revents & POLLNVAL) {
+        closeInvalidSocket(server, connection);
+        return;
+    }
+    if (revents & (POLLRDHUP | POLLHUP | POLLERR)) {
+        fprintf(logStream, "[%d] socket closed by client\n", connection->socket);
+        connection->flags |= CONN_CLOSE;
+        finishConnection(server, connection);
+        return;
+    }
+    if (!(revents & POLLOUT) || !(connection->flags & CONN_SENDING)) return;
+    int32_t result = sendStep(server, connection);
+    if (result == 0 && connection->socket != 0 && (connection->flags & CONN_PARKED) &&
+        !hasBufferedOutput(connection)) {
+        result = sendStep(server, connection);
+    }
+    completeStep(server, connection, result);
+}
+
+void resumeSlot(ServerContext* server, Connection* connection, int32_t reason) {
+    completeStep(server, connection, resumeParked(server, connection, reason));
+}
+
+// One ready entry of a slot: its socket, or the descriptor it is parked on.
+void serveSlotEntry(ServerContext* server, Connection* connection, const struct pollfd* entry) {
+    bool parked = (connection->flags & CONN_PARKED) != 0;
+    if (connection->socket == entry->fd) {
+        if (parked) {
+            serveParkedSocket(server, connection, entry->revents);
+        } else {
+            serveReadySlot(server, connection, entry->revents);
+        }
+    } else if (parked && connection->parkDescriptor == entry->fd) {
+        resumeSlot(server, connection, PARK_READY);
+    }
+}
+
+// Parked slots that were woken or whose deadline has come.
+void resumeDueSlots(ServerContext* server) {
+    int64_t now = monotonicMilliseconds();
+    for (int32_t i = 0; i < server->maxClients; i++) {
+        Connection* connection = &server->connections[i];
+        if (connection->socket == 0 || !(connection->flags & CONN_PARKED)) continue;
+        if (connection->parkWoken) {
+            resumeSlot(server, connection, PARK_READY);
+        } else if (connection->parkDeadline != kNoParkDeadline && now >= connection->parkDeadline) {
+            resumeSlot(server, connection, PARK_DEADLINE);
+        }
+    }
+}
+
+// Releases what a route keeps for the slot's request; once.
+void releaseRouteState(ServerContext* server, Connection* connection) {
+    RouteStateRelease release = connection->releaseRouteState;
+    connection->releaseRouteState = nullptr;
+    connection->flags &= ~CONN_PARKED;
+    connection->parkResume = nullptr;
+    if (release != nullptr) release(server, connection);
+    connection->routeState = nullptr;
+}
+
 }  // namespace
 
 int32_t countConnectionsFrom(const ServerContext* server, uint64_t clientIp) {
@@ -343,6 +449,12 @@ int32_t countConnectionsFrom(const ServerContext* server, uint64_t clientIp) {
         if (other->socket != 0 && other->clientIp == clientIp) count++;
     }
     return count;
+}
+
+int64_t monotonicMilliseconds() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (int64_t)now.tv_sec * 1000 + now.tv_nsec / 1000000;
 }
 
 uint32_t millisecondClock() {
@@ -412,7 +524,8 @@ int32_t startServer(ServerContext* server) {
     server->connections =
         static_cast<Connection*>(calloc((size_t)server->maxClients, sizeof(Connection)));
     if (server->connections == nullptr) return -1;
-    if (!reservePollSet(server->maxClients + 2)) return -1;
+    // Each parked slot may add the descriptor it waits for beside its socket.
+    if (!reservePollSet(2 * server->maxClients + 2)) return -1;
     if (server->routes != nullptr) {
         for (UrlRoute* route = server->routes; route->prefix != nullptr; route++) {
             if (route->eventCallback &&
@@ -442,6 +555,7 @@ void shutdownServer(ServerContext* server) {
     if (server->connections != nullptr) {
         for (int32_t i = 0; i < server->maxClients; i++) {
             Connection* connection = &server->connections[i];
+            releaseRouteState(server, connection);
             if (connection->socket != 0) {
                 closeSocket(connection->socket);
                 connection->socket = 0;
@@ -481,8 +595,9 @@ void finishConnection(ServerContext* server, Connection* connection) {
         bool notify = (connection->flags & CONN_STREAM) ||
                       ((connection->flags & CONN_NOTIFY_CLOSE) && (connection->flags & CONN_CLOSE));
         if (notify) notifyRouteOfClose(server, connection);
-        connection->route = nullptr;
     }
+    releaseRouteState(server, connection);
+    connection->route = nullptr;
     if (connection->ownedBuffer != nullptr) {
         free(connection->ownedBuffer);
         connection->ownedBuffer = nullptr;
@@ -515,18 +630,19 @@ void runLoopStep(ServerContext* server) {
     pollSet.count = 0;
     addToPollSet(server->listenSocket, POLLIN, -1);
     if (server->udpSocket != 0) addToPollSet(server->udpSocket, POLLIN, -1);
-    prepareSlots(server, currentTime());
+    int64_t wait = prepareSlots(server, currentTime());
 
     // The log may be buffered by its owner; what this step wrote goes out
     // before the engine sleeps.
     fflush(logStream);
-    int ready = poll(pollSet.entries, (nfds_t)pollSet.count, 1000);
+    int ready = poll(pollSet.entries, (nfds_t)pollSet.count, (int)wait);
     if (ready < 0) {
         if (errno != EINTR) fprintf(logStream, "poll failed: %s\n", strerror(errno));
         return;
     }
     if (ready == 0) {
         if (server->idleCallback) server->idleCallback(server);
+        resumeDueSlots(server);
         return;
     }
     bool listenerReady = false;
@@ -543,9 +659,10 @@ void runLoopStep(ServerContext* server) {
             continue;
         }
         Connection* connection = &server->connections[slot];
-        if (connection->socket != pollSet.entries[i].fd) continue;
-        serveReadySlot(server, connection, revents);
+        if (connection->socket == 0) continue;
+        serveSlotEntry(server, connection, &pollSet.entries[i]);
     }
+    resumeDueSlots(server);
     if (listenerReady) {
         // A client usually sends its request right after connecting: try it
         // now rather than after another wait. Nothing there yet is "not now".

@@ -14,6 +14,8 @@ void runLoopStep(ServerContext* server);
 // Ends a response: releases the request's resources, then closes the slot
 // (CONN_CLOSE) or resets it for the next request on the same socket.
 void finishConnection(ServerContext* server, Connection* connection);
+// Milliseconds of a clock that never jumps: deadlines of parked connections.
+int64_t monotonicMilliseconds();
 // Wall-clock milliseconds, truncated to 32 bits.
 uint32_t millisecondClock();
 // Open slots whose client has this address (the asking connection included).
