@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -36,9 +37,13 @@ struct PollSet {
 
 // Poll sets are sized once per connection table and reused by every step.
 PollSet pollSet = {};
-// Longest single wait of a loop step: the slots' expiry is checked once a
-// second.
+// Longest single wait of a loop step while nothing is open, a send is
+// throttled or an idle callback wants its calls: the housekeeping step.
 constexpr int64_t kLongestWaitMilliseconds = 1000;
+// Longest wait while every open slot waits for something known (a parked
+// descriptor or deadline, a client's next request): waking only when one of
+// them is due keeps an agent whose clients all wait at no CPU at all.
+constexpr int64_t kLongestQuietWaitMilliseconds = 60000;
 
 bool reservePollSet(int32_t capacity) {
     if (pollSet.capacity >= capacity) return true;
@@ -312,9 +317,20 @@ int64_t addParkedSlot(Connection* connection, int32_t slot, int64_t now) {
     addToPollSet(connection->socket, socketEvents, slot);
     if (connection->parkDescriptor >= 0) addToPollSet(connection->parkDescriptor, POLLIN, slot);
     if (connection->parkWoken) return 0;
-    if (connection->parkDeadline == kNoParkDeadline) return kLongestWaitMilliseconds;
+    if (connection->parkDeadline == kNoParkDeadline) return kLongestQuietWaitMilliseconds;
     int64_t left = connection->parkDeadline - now;
     return left < 0 ? 0 : left;
+}
+
+// Milliseconds until checkSlot may close the slot: its expiry, or the
+// deadline of a head in progress. Both count whole seconds, so the check
+// falls in the step after the slot's last second.
+int64_t untilNextCheck(const ServerContext* server, const Connection* connection, time_t now) {
+    time_t due = connection->expireTime;
+    if (connection->headStartTime != 0 && connection->headerSize == 0) {
+        due = std::min(due, connection->headStartTime + (time_t)server->headTimeout);
+    }
+    return ((int64_t)(due - now) + 1) * 1000;
 }
 
 // Checks the open slots before the wait and puts the ones to poll into the
@@ -322,18 +338,21 @@ int64_t addParkedSlot(Connection* connection, int32_t slot, int64_t now) {
 int64_t prepareSlots(ServerContext* server, time_t now) {
     bool checkDue = now != server->lastSlotCheck;
     server->lastSlotCheck = now;
-    int64_t wait = kLongestWaitMilliseconds;
+    int64_t wait = kLongestQuietWaitMilliseconds;
+    bool anyOpen = false;
     int64_t clock = monotonicMilliseconds();
     for (int32_t i = 0; i < server->maxClients; i++) {
         Connection* connection = &server->connections[i];
         if (connection->socket == 0) continue;
         if (checkDue && !checkSlot(server, connection, now)) continue;
+        anyOpen = true;
         if (connection->flags & CONN_PARKED) {
-            int64_t left = addParkedSlot(connection, i, clock);
-            if (left < wait) wait = left;
+            wait = std::min(wait, addParkedSlot(connection, i, clock));
             continue;
         }
+        wait = std::min(wait, untilNextCheck(server, connection, now));
         if (connection->resumeTime != 0) {
+            wait = std::min(wait, kLongestWaitMilliseconds);
             if (connection->resumeTime > millisecondClock()) continue;
             connection->resumeTime = 0;
         }
@@ -342,7 +361,9 @@ int64_t prepareSlots(ServerContext* server, time_t now) {
         if (connection->flags & CONN_SENDING) events |= POLLOUT;
         if (events != 0) addToPollSet(connection->socket, events, i);
     }
-    return wait;
+    if (!anyOpen || server->idleCallback != nullptr)
+        wait = std::min(wait, kLongestWaitMilliseconds);
+    return wait < 0 ? 0 : wait;
 }
 
 int32_t sendStep(ServerContext* server, Connection* connection) {

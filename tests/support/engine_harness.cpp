@@ -78,6 +78,10 @@ EngineHarness::EngineHarness() {
     if (webRoot_.empty()) ADD_FAILURE() << "cannot create a temporary web root";
     initServer(&server, 0, webRoot_.c_str());
     server.bindAddress = htonl(INADDR_LOOPBACK);
+    // An idle callback keeps every wait of the loop within a second, which
+    // withLoopPaused relies on; without one, a loop whose clients all wait
+    // sleeps until the first of them is due.
+    server.idleCallback = [](ServerContext*) {};
 }
 
 EngineHarness::~EngineHarness() {

@@ -72,7 +72,8 @@ uint32_t answerText(HandlerCall* call, std::string_view text, int32_t contentTyp
 
 // One engine: initServer(port 0, a private temporary web root) at
 // construction, so a test may set any configuration field of `server`
-// before start(). Only one harness may run at a time: logStream is global.
+// before start(). Its idle callback (a no-op) keeps loop steps
+// within a second. Only one harness may run at a time: logStream is global.
 class EngineHarness {
   public:
     EngineHarness();
