@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "agent/event_stream.h"
 #include "http/log_text.h"
 #include "http/park.h"
 #include "http/request.h"
@@ -31,6 +32,12 @@ constexpr int32_t kStatusUnavailable = 503;
 constexpr int32_t kStatusNoAnswer = 504;
 // The rate "/open" uses when the client names none.
 constexpr int32_t kDefaultBaudRate = 9600;
+// One read of a device for its streams, and how many of them one loop step
+// makes at most, so a device sending without pause cannot starve the rest.
+constexpr int32_t kDeviceReadBlock = 16384;
+constexpr int32_t kPullRounds = 4;
+// The content type of event streams.
+constexpr char kEventStreamType[] = "text/event-stream";
 
 // One request on its way through the endpoint.
 struct SerialRequest {
@@ -360,17 +367,135 @@ DeviceActivity* activityOf(SerialEndpoint* endpoint, SerialPort* port) {
     return &endpoint->devices.back();
 }
 
-// Reads as the device would: bytes kept from earlier reads come first, then
-// whatever the device has. Negative only when nothing was kept and the
-// device failed.
-int32_t takeBytes(SerialEndpoint* endpoint, SerialPort* port, char* destination, int32_t count) {
-    DeviceActivity* activity = findActivity(endpoint, port);
-    int32_t kept = 0;
-    if (activity != nullptr && !activity->retained.empty() && count > 0) {
-        kept = static_cast<int32_t>(std::min<size_t>(activity->retained.size(), count));
-        memcpy(destination, activity->retained.data(), static_cast<size_t>(kept));
-        activity->retained.erase(0, static_cast<size_t>(kept));
+FILE* endpointLog(const SerialEndpoint* endpoint) {
+    return endpoint->log != nullptr ? endpoint->log : stderr;
+}
+
+// Everything an event stream keeps between its blocks.
+struct EventStream {
+    SerialEndpoint* endpoint;
+    SerialPort* port;     // the device it watches; null once the port has closed
+    std::string pending;  // event text not yet handed to the engine
+    int64_t lastQueued;   // monotonicMilliseconds() of the last event or comment queued
+    bool ending;          // its last event is queued: it ends once that has left
+};
+
+void releaseEvents(ServerContext*, Connection* connection) {
+    auto* stream = static_cast<EventStream*>(connection->routeState);
+    DeviceActivity* activity =
+        stream->port != nullptr ? findActivity(stream->endpoint, stream->port) : nullptr;
+    if (activity != nullptr) std::erase(activity->streams, connection);
+    delete stream;
+    connection->routeState = nullptr;
+}
+
+bool isEventStream(const Connection* connection) {
+    return connection->releaseRouteState == releaseEvents && connection->routeState != nullptr;
+}
+
+EventStream* streamOf(Connection* connection) {
+    return static_cast<EventStream*>(connection->routeState);
+}
+
+// Bytes read for the streams stay for the next /read or capture, up to a
+// bound; beyond it the oldest go, logged once per overflow.
+void keepBytes(SerialEndpoint* endpoint, DeviceActivity* activity, const char* bytes,
+               int32_t length) {
+    activity->retained.append(bytes, static_cast<size_t>(length));
+    if (activity->retained.size() <= kRetainedBytesLimit) return;
+    size_t excess = activity->retained.size() - kRetainedBytesLimit;
+    activity->retained.erase(0, excess);
+    if (activity->dropped == 0) {
+        logLine(endpointLog(endpoint), "[%s] Kept bytes full: the oldest are dropped",
+                activity->port->deviceName());
     }
+    activity->dropped += excess;
+}
+
+// Ends every stream of a device with a last event; they leave the device.
+void endStreams(DeviceActivity* activity, const char* event, const char* text, bool portGoes) {
+    for (Connection* connection : activity->streams) {
+        EventStream* stream = streamOf(connection);
+        appendNamedEvent(&stream->pending, event, text);
+        stream->ending = true;
+        if (portGoes) stream->port = nullptr;
+        unparkConnection(connection);
+    }
+    activity->streams.clear();
+}
+
+// Streams whose clients let too much pile up are closed, not followed.
+void cutSlowStreams(SerialEndpoint* endpoint, ServerContext* server, DeviceActivity* activity) {
+    std::vector<Connection*> slow;
+    for (Connection* connection : activity->streams) {
+        if (streamOf(connection)->pending.size() > kStreamPendingLimit) slow.push_back(connection);
+    }
+    for (Connection* connection : slow) {
+        logLine(endpointLog(endpoint), "[%s] Events to [%d] read too slowly: stream closed",
+                activity->port->deviceName(), connection->socket);
+        connection->flags |= CONN_CLOSE;
+        finishConnection(server, connection);
+    }
+}
+
+// Reads what the device has for the streams that watch it: each read
+// becomes one event for every stream and is kept for the next reader.
+// Returns the bytes read, or -1 when the device failed before any.
+int32_t pullDevice(SerialEndpoint* endpoint, ServerContext* server, SerialPort* port) {
+    char block[kDeviceReadBlock];
+    int32_t total = 0;
+    for (int32_t round = 0; round < kPullRounds; ++round) {
+        int32_t got = port->read(block, sizeof block);
+        DeviceActivity* activity = activityOf(endpoint, port);
+        if (got < 0) {
+            endStreams(activity, "error", "Device gone", false);
+            return total > 0 ? total : -1;
+        }
+        if (got == 0) break;
+        keepBytes(endpoint, activity, block, got);
+        int64_t now = monotonicMilliseconds();
+        for (Connection* connection : activity->streams) {
+            EventStream* stream = streamOf(connection);
+            appendDataEvent(&stream->pending, block, static_cast<size_t>(got));
+            stream->lastQueued = now;
+            wakeConnection(server, connection);
+        }
+        total += got;
+        if (got < static_cast<int32_t>(sizeof block)) break;
+    }
+    DeviceActivity* activity = findActivity(endpoint, port);
+    if (activity != nullptr) cutSlowStreams(endpoint, server, activity);
+    return total;
+}
+
+// Takes up to count kept bytes of a device.
+int32_t takeKeptBytes(SerialEndpoint* endpoint, DeviceActivity* activity, char* destination,
+                      int32_t count) {
+    if (activity == nullptr || activity->retained.empty() || count <= 0) return 0;
+    if (activity->dropped > 0) {
+        logLine(endpointLog(endpoint), "[%s] %zu kept bytes were dropped before this read",
+                activity->port->deviceName(), activity->dropped);
+        activity->dropped = 0;
+    }
+    int32_t kept = static_cast<int32_t>(std::min<size_t>(activity->retained.size(), count));
+    memcpy(destination, activity->retained.data(), static_cast<size_t>(kept));
+    activity->retained.erase(0, static_cast<size_t>(kept));
+    return kept;
+}
+
+// Reads as the device would: bytes kept from earlier reads come first, then
+// whatever the device has. While streams watch the device every byte goes
+// through them first. Negative only when nothing was kept and the device
+// failed.
+int32_t takeBytes(SerialEndpoint* endpoint, ServerContext* server, SerialPort* port,
+                  char* destination, int32_t count) {
+    DeviceActivity* activity = findActivity(endpoint, port);
+    if (activity != nullptr && !activity->streams.empty()) {
+        int32_t pulled = pullDevice(endpoint, server, port);
+        int32_t kept = takeKeptBytes(endpoint, findActivity(endpoint, port), destination, count);
+        return kept == 0 && pulled < 0 ? -1 : kept;
+    }
+    int32_t kept = takeKeptBytes(endpoint, activity, destination, count);
     if (kept == count) return kept;
     int32_t got = port->read(destination + kept, count - kept);
     if (got < 0) return kept > 0 ? kept : got;
@@ -381,6 +506,7 @@ int32_t takeBytes(SerialEndpoint* endpoint, SerialPort* port, char* destination,
 // a capture that waits keeps nothing else but this.
 struct CaptureRun {
     SerialEndpoint* endpoint;  // where the device's kept bytes live
+    ServerContext* server;     // the engine the request came through
     SerialPort* port;          // fixed when the capture starts
     std::string pattern;       // what ends it
     PatternSearch search;      // points into pattern
@@ -396,6 +522,7 @@ struct CaptureRun {
 
 void beginCapture(CaptureRun* run, SerialRequest* request, SerialPort* port, const char* pattern) {
     run->endpoint = request->endpoint;
+    run->server = request->call->server;
     run->port = port;
     run->pattern = pattern;
     run->search = {run->pattern.c_str(), run->pattern.size()};
@@ -420,7 +547,7 @@ bool advanceCapture(CaptureRun* run) {
     Capture* capture = &run->capture;
     while (capture->count < run->room) {
         if (monotonicMilliseconds() - run->start > run->limit) return true;
-        int32_t got = takeBytes(run->endpoint, run->port, run->buffer + capture->count,
+        int32_t got = takeBytes(run->endpoint, run->server, run->port, run->buffer + capture->count,
                                 run->room - capture->count);
         if (got < 0) return true;
         if (got == 0) return capture->found;
@@ -557,8 +684,8 @@ void readWaitingBytes(SerialRequest* request, SerialPort* port, bool raw) {
     HandlerCall* call = request->call;
     int32_t bytes = getVariableInt(call->variables, "bytes", request->capacity);
     if (bytes < 0) bytes = request->capacity;
-    int32_t got =
-        takeBytes(request->endpoint, port, call->buffer, std::min(bytes, request->capacity - 1));
+    int32_t got = takeBytes(request->endpoint, call->server, port, call->buffer,
+                            std::min(bytes, request->capacity - 1));
     logLine(request->log, "[%s] %d bytes read", port->deviceName(), got);
     if (got == 0) {
         replyText(request, "Timeout");
@@ -618,6 +745,80 @@ uint32_t writeToPort(SerialRequest* request) {
     logLine(request->log, "[%s] %d bytes written", port->deviceName(), written);
     if (written <= 0) setStatus(request, kStatusNoAnswer);
     return CONN_FROM_BUFFER;
+}
+
+// The stream waits on its device until it is readable, or until it has
+// been quiet for a keep-alive period.
+void parkStream(ServerContext* server, Connection* connection, EventStream* stream);
+
+uint32_t resumeEvents(HandlerCall* call, int32_t reason) {
+    Connection* connection = call->connection;
+    EventStream* stream = streamOf(connection);
+    if (stream->port == nullptr || stream->ending) return CONN_STREAM;
+    SerialEndpoint* endpoint = stream->endpoint;
+    pullDevice(endpoint, call->server, stream->port);
+    // Reading may have closed this very stream (too slow) or ended it.
+    if (connection->socket == 0 || !isEventStream(connection) || stream->ending) {
+        return CONN_STREAM;
+    }
+    int64_t now = monotonicMilliseconds();
+    if (reason == PARK_DEADLINE && now - stream->lastQueued >= endpoint->keepAliveMilliseconds) {
+        stream->pending.append(kKeepAliveComment);
+        stream->lastQueued = now;
+    }
+    parkStream(call->server, connection, stream);
+    return CONN_STREAM;
+}
+
+void parkStream(ServerContext* server, Connection* connection, EventStream* stream) {
+    parkConnection(server, connection, stream->port->descriptor(),
+                   stream->lastQueued + stream->endpoint->keepAliveMilliseconds, resumeEvents);
+}
+
+// The engine asks for the stream's next block: what is pending, as much as
+// fits; once an ended stream has nothing left, 0 ends its response.
+uint32_t refillEvents(HandlerCall* call) {
+    if (call->buffer == nullptr || call->dataBytes <= 0) return 0;
+    EventStream* stream = streamOf(call->connection);
+    size_t length = std::min(stream->pending.size(), static_cast<size_t>(call->dataBytes));
+    memcpy(call->buffer, stream->pending.data(), length);
+    stream->pending.erase(0, length);
+    call->dataBytes = static_cast<int32_t>(length);
+    if (length == 0 && stream->ending) return 0;
+    return CONN_STREAM;
+}
+
+// "/events": the device's bytes pushed as server-sent events for as long as
+// the port is open and the client listens.
+uint32_t startEvents(SerialRequest* request) {
+    HandlerCall* call = request->call;
+    Connection* connection = call->connection;
+    SerialPort* port = request->endpoint->registry.currentPort;
+    bool named = request->portName[0] != '\0';
+    call->contentType = FILETYPE_TEXT;
+    if (port == nullptr || (named && !request->portNameIsOpen) || port->descriptor() < 0 ||
+        !canPark(call->server, connection)) {
+        replyText(request, "No port opened");
+        setStatus(request, kStatusUnavailable);
+        return CONN_FROM_BUFFER;
+    }
+    // Bytes already waiting were sent before this stream was there: they go
+    // to the streams watching already, and stay for the next reader.
+    if (pullDevice(request->endpoint, call->server, port) < 0) {
+        replyText(request, "Error");
+        setStatus(request, kStatusDeviceError);
+        return CONN_FROM_BUFFER;
+    }
+    auto* stream = new EventStream{request->endpoint, port, "", monotonicMilliseconds(), false};
+    activityOf(request->endpoint, port)->streams.push_back(connection);
+    attachRouteState(connection, stream, releaseEvents);
+    parkStream(call->server, connection, stream);
+    logLine(request->log, "[%s] Events to [%d]", port->deviceName(), connection->socket);
+    connection->contentTypeText = kEventStreamType;
+    // Without chunked framing (HTTP/1.0) only the close ends the body.
+    if (connection->httpMinorVersion == 0) connection->flags |= CONN_CLOSE;
+    call->dataBytes = 0;
+    return CONN_STREAM | CONN_CHUNKED;
 }
 
 struct ModemLine {
@@ -769,6 +970,7 @@ uint32_t dispatchSerialRequest(SerialRequest* request) {
     if (strcmp(path, "/open") == 0) return openPort(request);
     if (strcmp(path, "/setline") == 0 && portIsCurrent) return setModemLines(request);
     if (strcmp(path, "/close") == 0) return closePort(request);
+    if (strcmp(path, "/events") == 0) return startEvents(request);
     return dispatchDeviceRequest(request);
 }
 
@@ -885,9 +1087,11 @@ uint32_t queueRequest(SerialRequest* request) {
     return CONN_PARKED;
 }
 
-// A closed port's bytes and waits go with it; requests queued for it are
-// served as if it had been closed before they came.
+// A closed port's bytes, streams and waits go with it; requests queued for
+// it are served as if it had been closed before they came.
 void forgetDevice(SerialEndpoint* endpoint, const SerialPort* port) {
+    DeviceActivity* closing = findActivity(endpoint, port);
+    if (closing != nullptr) endStreams(closing, "closed", "", true);
     std::erase_if(endpoint->devices,
                   [port](const DeviceActivity& activity) { return activity.port == port; });
     for (Connection* connection : endpoint->waiting) {
@@ -992,6 +1196,10 @@ int32_t checkRequestSite(const char* requestText, int32_t serverPort, char* refu
 }
 
 uint32_t serveSerialRequest(SerialEndpoint* endpoint, HandlerCall* call) {
+    // A stream's next block, or its close notice.
+    if (call->path == nullptr && call->connection != nullptr && isEventStream(call->connection)) {
+        return refillEvents(call);
+    }
     if (call->path == nullptr || call->buffer == nullptr || call->dataBytes <= 0) return 0;
     SerialRequest request = {endpoint,
                              call,

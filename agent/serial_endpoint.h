@@ -19,6 +19,15 @@
 // requests for its device wait behind it, so a silent device must not hold
 // them for ever.
 inline constexpr int32_t kDefaultCaptureMilliseconds = 5000;
+// Bytes read for event streams that are kept per device for the next
+// /read or capture; beyond this the oldest are dropped.
+inline constexpr size_t kRetainedBytesLimit = 65536;
+// Event text one stream may have waiting for its client; a client that lets
+// more pile up is cut off.
+inline constexpr size_t kStreamPendingLimit = 262144;
+// An event stream quiet for this long sends a comment to keep the
+// connection (and any proxy on the way) alive.
+inline constexpr int64_t kStreamKeepAliveMilliseconds = 15000;
 // Longest piece of an offending header value a refusal log line shows.
 inline constexpr int32_t kRefusalValueShown = 100;
 // Room for the description of a refused request.
@@ -46,6 +55,8 @@ struct DeviceActivity {
     SerialPort* port = nullptr;     // one of the registry's open ports
     Connection* capture = nullptr;  // the parked capture that holds the device; null = none
     std::string retained;           // bytes taken from the device that the next reader gets first
+    size_t dropped = 0;             // retained bytes dropped since a reader last took some
+    std::vector<Connection*> streams;  // event streams watching the device
 };
 
 // Everything one instance of the endpoint works with.
@@ -56,6 +67,7 @@ struct SerialEndpoint {
     DiscoveryRoots roots;                 // where "/devices" looks; the system's own by default
     std::vector<DeviceActivity> devices;  // open devices that something waits on or kept bytes of
     std::deque<Connection*> waiting;      // requests queued behind a capture, in arrival order
+    int64_t keepAliveMilliseconds = kStreamKeepAliveMilliseconds;  // quiet time of a stream
 };
 
 // The route's handler: the process-wide endpoint over termios devices.

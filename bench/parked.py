@@ -19,8 +19,6 @@ import importlib.util
 import os
 import shutil
 import socket
-import subprocess
-import sys
 import tempfile
 import threading
 import time
@@ -182,11 +180,9 @@ def main():
     build = os.path.abspath(options.build)
     if os.environ.get(INSIDE_MARK) != "1":
         bench.ensure_built(build)
-        environment = dict(os.environ, **{INSIDE_MARK: "1"})
-        command = ["unshare", "-n", "--", sys.executable, os.path.abspath(__file__),
-                   "--build", build, "--seconds", str(options.seconds),
-                   "--captures", str(options.captures), "--streams", str(options.streams)]
-        sys.exit(subprocess.call(command, env=environment))
+        bench.run_inside_namespace(INSIDE_MARK, __file__, [
+            "--build", build, "--seconds", str(options.seconds),
+            "--captures", str(options.captures), "--streams", str(options.streams)])
     run(build, options.seconds, options.captures, options.streams)
 
 

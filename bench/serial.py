@@ -61,6 +61,15 @@ def ensure_built(build):
                     "device-simulator"], check=True, stdout=subprocess.DEVNULL)
 
 
+def run_inside_namespace(mark, script, arguments):
+    """Runs script again with arguments in a private network namespace (the
+    agent always binds 127.0.0.1:8886), marked by the environment variable
+    mark, and exits with its status."""
+    environment = dict(os.environ, **{mark: "1"})
+    command = ["unshare", "-n", "--", sys.executable, os.path.abspath(script)] + arguments
+    sys.exit(subprocess.call(command, env=environment))
+
+
 def bring_loopback_up():
     siocgifflags, siocsifflags, iff_up = 0x8913, 0x8914, 0x1
     probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -288,10 +297,8 @@ def main():
     build = os.path.abspath(options.build)
     if os.environ.get(INSIDE_MARK) != "1":
         ensure_built(build)
-        environment = dict(os.environ, **{INSIDE_MARK: "1"})
-        command = ["unshare", "-n", "--", sys.executable, os.path.abspath(__file__),
-                   "--build", build, "--rounds", str(options.rounds)]
-        sys.exit(subprocess.call(command, env=environment))
+        run_inside_namespace(INSIDE_MARK, __file__, ["--build", build, "--rounds",
+                                                     str(options.rounds)])
     run(build, options.rounds)
 
 
