@@ -4,6 +4,7 @@
 // going away mid-wait ends it cleanly.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -22,9 +23,13 @@ using quarvel_test::NetworkNamespace;
 using quarvel_test::RawClient;
 using quarvel_test::ReadOutcome;
 
-// What the issue holds other requests to while a capture waits: from the
-// request sent to its answer received.
+// What other requests are held to while a capture waits: from the request
+// sent to its answer received. The best of a few tries counts, as a machine
+// shared with other work may stall any one of them; a request that waited
+// for the capture would take seconds every time.
 constexpr int64_t kServedWhileWaitingMs = 50;
+constexpr int kTries = 3;
+constexpr int64_t kNeverWaitsMs = 1000;
 // The listing tries to open every candidate device, which may take longer
 // on a busy machine; what matters is that it does not wait for the capture.
 constexpr int64_t kListingWhileWaitingMs = 1000;
@@ -90,7 +95,6 @@ TEST_F(AgentCaptureParkTest, OthersAreServedWhileACaptureWaits) {
     PtyDevice other;
     open(other);
     open(silent);
-    other.send("abc");
     int64_t start = monotonicMs();
     RawClient capture = startCapture("/serial/read?eos=OK&timeout=2000&port=" + silent.path());
     ASSERT_TRUE(capture.staysQuiet(200));
@@ -99,17 +103,25 @@ TEST_F(AgentCaptureParkTest, OthersAreServedWhileACaptureWaits) {
         std::string target;
         std::string body;
         int64_t withinMs;
+        PtyDevice* feeds;  // sends the body before each try; null = none
     };
     const Case cases[] = {
-        {"a static file", "/index.html", "<p>app</p>", kServedWhileWaitingMs},
-        {"a read of another device", "/serial/read?port=" + other.path(), "abc",
-         kServedWhileWaitingMs},
-        {"the listing", "/serial", "", kListingWhileWaitingMs},
+        {"a static file", "/index.html", "<p>app</p>", kServedWhileWaitingMs, nullptr},
+        {"reads of another device", "/serial/read?port=" + other.path(), "abc",
+         kServedWhileWaitingMs, &other},
+        {"the listing", "/serial", "", kListingWhileWaitingMs, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.description);
         HttpResponse response;
-        EXPECT_LE(timedFetch(c.target, &response), c.withinMs);
+        int64_t fastest = INT64_MAX;
+        for (int i = 0; i < kTries; ++i) {
+            if (c.feeds != nullptr) c.feeds->send(c.body);
+            int64_t took = timedFetch(c.target, &response);
+            EXPECT_LT(took, kNeverWaitsMs);
+            fastest = std::min(fastest, took);
+        }
+        EXPECT_LE(fastest, c.withinMs);
         EXPECT_EQ(response.status, 200);
         if (!c.body.empty()) {
             EXPECT_EQ(response.body, c.body);
