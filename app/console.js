@@ -422,22 +422,35 @@ async function ask(event) {
   addEntry(session, "out", bytes);
   $("answer").textContent = "Waiting for the answer…";
   delete $("answer").dataset.found;
-  // The answer belongs to the capture: no read or stream may take it first.
-  const receiving = Boolean(session.receiver);
-  await session.receiver?.stop();
-  session.receiver = null;
+  const polled = Boolean(session.receiver) && !session.receiver.streaming();
+  const streamed = await readyForCapture(session);
   const answer = await agent.ask(session.port, bytes, pattern, timeout);
-  if (receiving && !session.receiver && (session.state === "open" || session.state === "failed")) startReceiver(session);
+  if (polled && !session.receiver && session.state !== "closed") startReceiver(session);
   if (!noteReachability(answer)) return;
-  showAnswer(session, answer, pattern);
+  showAnswer(session, answer, pattern, streamed);
 }
 
-function showAnswer(session, answer, pattern) {
+// The capture must begin with the device's next bytes. While the stream
+// runs, the agent keeps every streamed byte for the next reader: one read
+// drops them (the log has them already), and the capture's own bytes reach
+// the log through the stream too. Polling instead stops until the answer is
+// in, so that no read takes it first. Returns whether the stream carries on.
+async function readyForCapture(session) {
+  if (session.receiver?.streaming()) {
+    await agent.read(session.port);
+    return true;
+  }
+  await session.receiver?.stop();
+  session.receiver = null;
+  return false;
+}
+
+function showAnswer(session, answer, pattern, streamed) {
   const output = $("answer");
   const found = answer.status === 200;
   const nothing = answer.status === 504 && answer.text === "Error reading";
   if (answer.status === 200 || answer.status === 504) {
-    if (!nothing) addEntry(session, "in", answer.bytes);
+    if (!nothing && !streamed) addEntry(session, "in", answer.bytes);
     output.dataset.found = String(found);
     const verdict = found ? `${describeBytes(pattern)} arrived` : `${describeBytes(pattern)} did not arrive in time`;
     const shown = nothing ? "nothing came (Error reading)" : describeBytes(answer.bytes);

@@ -1,7 +1,8 @@
 // Brings a port's bytes to the console without a click: through the agent's
 // event stream while one is offered, otherwise by polling /serial/read.
-// A plain read takes the bytes away, so the two never run together: polling
-// starts only once the stream is refused or has ended.
+// A stream takes nothing away: the agent keeps what it streamed for the next
+// read, so polling as well would show every byte twice. Polling starts only
+// once the stream is refused or has ended.
 
 import { isExactBytes } from "./agent.js";
 import { createEventParser, decodeBase64, isEventStream } from "./events.js";
@@ -24,6 +25,7 @@ export function createReceiver(agent, port, handlers, options = {}) {
   const { mode = "auto", hidden = () => false, sleep = wait } = options;
   const controller = new AbortController();
   let running = false;
+  let streaming = false;
   let finished = Promise.resolve();
 
   async function poll() {
@@ -49,6 +51,7 @@ export function createReceiver(agent, port, handlers, options = {}) {
       return "none";
     }
     handlers.transport?.("stream");
+    streaming = true;
     let ending = "ended";
     const parse = createEventParser((event) => {
       if (event.type === "closed") ending = "closed";
@@ -67,6 +70,7 @@ export function createReceiver(agent, port, handlers, options = {}) {
     } catch {
       // The connection broke (agent stopped, or stopped by us).
     }
+    streaming = false;
     await reader.cancel().catch(() => {});
     return ending;
   }
@@ -92,6 +96,8 @@ export function createReceiver(agent, port, handlers, options = {}) {
       finished = run();
       return finished;
     },
+    // Whether the event stream is connected now.
+    streaming: () => streaming,
     // Resolves once no read is under way any more, so that the caller may
     // hand the port's next bytes to someone else (an ask-and-wait).
     stop() {

@@ -30,12 +30,13 @@ function fakeAgent({ stream = null, reads = [] }) {
 }
 
 function collect(agent, mode, stopAfterReads = 3) {
-  const seen = { bytes: [], transports: [], ending: "", exact: [] };
+  const seen = { bytes: [], transports: [], ending: "", exact: [], streaming: [] };
   let receiver;
   const handlers = {
     bytes: (bytes, exact) => {
       seen.bytes.push(Buffer.from(bytes).toString("latin1"));
       seen.exact.push(exact);
+      seen.streaming.push(receiver.streaming());
     },
     transport: (name) => seen.transports.push(name),
     closed: () => (seen.ending = "closed"),
@@ -45,7 +46,7 @@ function collect(agent, mode, stopAfterReads = 3) {
     if (agent.reads >= stopAfterReads) receiver.stop();
   };
   receiver = createReceiver(agent, "/dev/pts/9", handlers, { mode, sleep });
-  return receiver.start().then(() => ({ ...seen, reads: agent.reads }));
+  return receiver.start().then(() => ({ ...seen, reads: agent.reads, streamingAfter: receiver.streaming() }));
 }
 
 test("the stream's bytes arrive exact, and nothing is polled while it runs", async () => {
@@ -56,6 +57,7 @@ test("the stream's bytes arrive exact, and nothing is polled while it runs", asy
   assert.deepEqual(seen.transports, ["stream"]);
   assert.equal(seen.ending, "closed");
   assert.equal(seen.reads, 0);
+  assert.deepEqual([seen.streaming, seen.streamingAfter], [[true, true], false]);
 });
 
 test("a device that goes away ends the stream with its reason", async () => {
@@ -73,6 +75,7 @@ test("without a stream, or after it broke off, the receiver polls", async () => 
     assert.deepEqual(seen.bytes, [...streamed, "OK", "\x00A"], name);
     assert.deepEqual(seen.exact, [...streamed.map(() => true), false, true], name);
     assert.deepEqual(seen.transports, stream === null ? ["poll"] : ["stream", "poll"], name);
+    assert.deepEqual(seen.streaming, [...streamed.map(() => true), false, false], name);
   }
 });
 

@@ -62,8 +62,10 @@ for (const transport of transports) {
       await page?.close();
       device?.stop();
     });
+    // Whether the agent streams is known only once it runs, after the tests
+    // are declared.
     const step = (name, body) =>
-      test(name, { skip: transport.needsStream && !streamOffered ? "the agent offers no /serial/events" : false }, body);
+      test(name, (context) => (transport.needsStream && !streamOffered ? context.skip("the agent offers no /serial/events") : body()));
 
     step("AT and Enter at 115200 with CR shows OK within 2 s", async () => {
       await console_.open(device.path, "115200");
