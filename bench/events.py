@@ -125,7 +125,10 @@ def full_speed(agent, reader, device_master, seconds):
 
     def write():
         while not stop.is_set():
-            written[0] += os.write(device_master, block)
+            try:
+                written[0] += os.write(device_master, block)
+            except OSError:  # the port closed under the writer
+                return
 
     writer = threading.Thread(target=write, daemon=True)
     reader.data = bytearray()
@@ -133,21 +136,22 @@ def full_speed(agent, reader, device_master, seconds):
     ticks_before = bench.cpu_ticks(agent.process.pid)
     writer.start()
     end = time.monotonic() + seconds
-    while time.monotonic() < end:
+    cut = False
+    while time.monotonic() < end and not cut:
         block_in = reader.client.recv(262144)
-        if not block_in:
-            raise SystemExit("the agent closed the stream (cut off?)")
+        cut = not block_in  # the agent cut the stream off: this reader was too slow
         reader.raw += block_in
         reader.parse()
     stop.set()
     writer.join()
     reader.client.settimeout(5)
     try:
-        reader.read_until(start_bytes + written[0])
-    except OSError:
-        pass
+        if not cut:
+            reader.read_until(start_bytes + written[0])
+    except (OSError, SystemExit):
+        cut = True
     ticks = bench.cpu_ticks(agent.process.pid) - ticks_before
-    return written[0], reader.bytes - start_bytes, ticks
+    return written[0], reader.bytes - start_bytes, ticks, cut
 
 
 def run(build, rounds, seconds):
@@ -178,11 +182,13 @@ def run(build, rounds, seconds):
         # The kept bytes of the device are not read by anyone here: drain them
         # so the full-speed pass starts from nothing.
         agent.http("GET", "/serial/read")
-        written, delivered, ticks = full_speed(agent, reader, device_master, seconds)
+        written, delivered, ticks, cut = full_speed(agent, reader, device_master, seconds)
         hz = os.sysconf("SC_CLK_TCK")
+        verdict = "all" if delivered == written else "MISSING"
+        if cut:
+            verdict += "; the agent cut the stream off, this reader fell too far behind"
         print("full speed for %.0f s: %d bytes written, %d delivered (%s), agent CPU %.2f s"
-              " (%.0f%% of one core)" % (seconds, written, delivered,
-                                         "all" if delivered == written else "MISSING",
+              " (%.0f%% of one core)" % (seconds, written, delivered, verdict,
                                          ticks / hz, 100.0 * ticks / hz / seconds))
         with open(os.path.join(workdir, "agent.stderr"), "rb") as log:
             dropped = log.read().count(b"Kept bytes full")
