@@ -1,6 +1,6 @@
 // A person at the console: opens the simulator, talks to it, and meets the
-// failures the page must explain. Runs once polling and, where the agent
-// offers /serial/events, once through the event stream.
+// failures the page must explain. Runs once polling and once through the
+// agent's event stream.
 
 import assert from "node:assert/strict";
 import fs from "node:fs/promises";
@@ -8,10 +8,8 @@ import { after, before, describe, test } from "node:test";
 
 import {
   AGENT_URL,
-  agentHasRoute,
   agentRequest,
   statusAndText,
-  agentSendsRawBytes,
   consolePage,
   count,
   launchBrowser,
@@ -26,12 +24,10 @@ const ANSWER_LIMIT_MS = 2000;
 
 let agent;
 let browser;
-let streamOffered;
 
 before(async () => {
   agent = await startAgent();
   browser = await launchBrowser();
-  streamOffered = await agentHasRoute("/serial/events?port=/dev/none");
 });
 
 after(async () => {
@@ -49,11 +45,8 @@ for (const transport of transports) {
     let device;
     let page;
     let console_;
-    let rawBytes;
     before(async () => {
-      if (transport.needsStream && !streamOffered) return;
       device = await startDevice();
-      rawBytes = await agentSendsRawBytes(device);
       page = await browser.newPage();
       console_ = consolePage(page);
       await page.goto(`${AGENT_URL}/${transport.query}`);
@@ -62,12 +55,8 @@ for (const transport of transports) {
       await page?.close();
       device?.stop();
     });
-    // Whether the agent streams is known only once it runs, after the tests
-    // are declared.
-    const step = (name, body) =>
-      test(name, (context) => (transport.needsStream && !streamOffered ? context.skip("the agent offers no /serial/events") : body()));
 
-    step("AT and Enter at 115200 with CR shows OK within 2 s", async () => {
+    test("AT and Enter at 115200 with CR shows OK within 2 s", async () => {
       await console_.open(device.path, "115200");
       await until("the port to show as open", async () => (await openDevices(page).getByRole("button", { name: device.path }).count()) === 1);
       await console_.type("AT", "CR");
@@ -76,18 +65,18 @@ for (const transport of transports) {
       assert.match(agent.log, /Port opened/);
     });
 
-    step("bytes the device sends unprompted appear without a click", async () => {
+    test("bytes the device sends unprompted appear without a click", async () => {
       device.say("RING\r\n");
       await console_.waitForLog(/^RING$/m, ANSWER_LIMIT_MS);
     });
 
-    step("control bytes show as the agent delivers them: exact, or as spaces", async () => {
+    test("control bytes arrive exact, as the agent reads them raw", async () => {
       device.say("\x00\x01\xff\r\n");
-      await console_.waitForLog(rawBytes ? /^\u2400\u2401\uFFFD$/m : /^ {3}$/m, ANSWER_LIMIT_MS);
-      assert.match(await page.locator("#byte-note").textContent(), rawBytes ? /exact bytes:/ : /as spaces/);
+      await console_.waitForLog(/^\u2400\u2401\uFFFD$/m, ANSWER_LIMIT_MS);
+      assert.match(await page.locator("#byte-note").textContent(), /exact bytes:/);
     });
 
-    step("a hex message reaches the device as those bytes", async () => {
+    test("a hex message reaches the device as those bytes", async () => {
       const oks = count(await console_.logText(), OK_LINE);
       await page.getByLabel("Send as hex").check();
       await console_.type("41 54 0D", "None");
@@ -100,7 +89,7 @@ for (const transport of transports) {
       await page.getByRole("radio", { name: "Text" }).check();
     });
 
-    step("ask and wait shows the answer and whether the end pattern came", async () => {
+    test("ask and wait shows the answer and whether the end pattern came", async () => {
       const answer = page.locator("#answer");
       await page.getByLabel("Line ending").selectOption({ label: "CR" });
       await page.getByLabel("Message").fill("AT");
@@ -118,7 +107,7 @@ for (const transport of transports) {
       assert.match(await console_.problem(), /\(504\)|HTTP 504/);
     });
 
-    step("time stamps, Save log and Clear", async () => {
+    test("time stamps, Save log and Clear", async () => {
       await page.getByLabel("Time stamps").check();
       await console_.waitForLog(/^\d\d:\d\d:\d\d\.\d{3} OK$/m, ANSWER_LIMIT_MS);
       const shown = await console_.logText();
@@ -131,7 +120,7 @@ for (const transport of transports) {
       assert.equal(await console_.logText(), "");
     });
 
-    step("DTR goes off and on", async () => {
+    test("DTR goes off and on", async () => {
       const dtr = page.getByRole("button", { name: /^DTR/ });
       const lineSets = count(agent.log, /Line set/g);
       await dtr.click();
@@ -141,7 +130,7 @@ for (const transport of transports) {
       assert.equal(count(agent.log, /Line set/g), lineSets + 2);
     });
 
-    step("two devices at once, each with its own log", async () => {
+    test("two devices at once, each with its own log", async () => {
       const second = await startDevice();
       await console_.open(second.path);
       await until("both devices to show as open", async () => (await openDevices(page).getByRole("listitem").count()) === 2);
@@ -162,14 +151,14 @@ for (const transport of transports) {
       second.stop();
     });
 
-    step("Close closes the device", async () => {
+    test("Close closes the device", async () => {
       await page.getByRole("button", { name: "Close", exact: true }).click();
       await until("the port to leave the open list", async () => (await openDevices(page).getByRole("listitem").count()) === 0);
       assert.match(agent.log, /Port closed/);
       assert.deepEqual(statusAndText(await agentRequest(`/serial/read?port=${device.path}`)), { status: 503, text: "No port opened" });
     });
 
-    step("a device that goes away is explained, and Close clears it", async () => {
+    test("a device that goes away is explained, and Close clears it", async () => {
       const doomed = await startDevice();
       await console_.open(doomed.path);
       await until("the device to show as open", async () => (await openDevices(page).getByRole("button", { name: doomed.path }).count()) === 1);
@@ -180,7 +169,7 @@ for (const transport of transports) {
       assert.equal(await console_.problem(), "");
     });
 
-    step("a path that does not exist shows the agent's Error opening", async () => {
+    test("a path that does not exist shows the agent's Error opening", async () => {
       await console_.open("/dev/does-not-exist");
       await console_.waitForProblem(/^Error opening \/dev\/does-not-exist \(503\): /);
     });

@@ -130,18 +130,6 @@ export function agentRequest(pathAndQuery, body) {
 
 export { sleep, until };
 
-// Whether the agent has a route for this path (a missing one answers 404);
-// only the head of the answer is awaited, as a stream never ends.
-export function agentHasRoute(pathAndQuery) {
-  return new Promise((resolve, reject) => {
-    const request = http.get(`${AGENT_URL}${pathAndQuery}`, { agent: false }, (answer) => {
-      resolve(answer.statusCode !== 404);
-      answer.destroy();
-    });
-    request.on("error", reject);
-  });
-}
-
 // The console page and what it shows.
 export function consolePage(page) {
   const log = page.getByRole("log");
@@ -172,17 +160,3 @@ export function count(text, pattern) {
   return (text.match(pattern) ?? []).length;
 }
 
-// Whether the agent answers raw=1 reads with the exact bytes: a CR the
-// simulator echoes (a CR also leaves it at the start of a line) is read
-// back with raw=1 and its Content-Type looked at.
-export async function agentSendsRawBytes(device) {
-  const port = encodeURIComponent(device.path);
-  await agentRequest(`/serial/open?port=${port}`);
-  device.say("\r");
-  const answer = await until("the echoed byte", async () => {
-    const read = await agentRequest(`/serial/read?port=${port}&raw=1`);
-    return read.status === 200 ? read : null;
-  });
-  await agentRequest(`/serial/close?port=${port}`);
-  return answer.contentType === "application/octet-stream";
-}
