@@ -623,8 +623,8 @@ void releaseCapture(ServerContext* server, Connection* connection) {
     auto* run = static_cast<CaptureRun*>(connection->routeState);
     SerialEndpoint* endpoint = run->endpoint;
     DeviceActivity* activity = findActivity(endpoint, run->port);
-    if (activity != nullptr && activity->capture == connection) {
-        activity->capture = nullptr;
+    if (activity != nullptr && activity->holder == connection) {
+        activity->holder = nullptr;
         // A client that went away leaves the bytes the capture took to the
         // next reader, as if they had stayed in the device.
         if (run->capture.count > 0) {
@@ -651,7 +651,7 @@ uint32_t resumeCapture(HandlerCall* call, int32_t) {
     replyCapture(&request, *run);
     // Answered: the device no longer holds the bytes for anyone else.
     run->capture.count = 0;
-    findActivity(run->endpoint, run->port)->capture = nullptr;
+    findActivity(run->endpoint, run->port)->holder = nullptr;
     return CONN_FROM_BUFFER;
 }
 
@@ -668,7 +668,7 @@ uint32_t runCapture(SerialRequest* request, SerialPort* port, const char* patter
     bool parkable = canPark(request->call->server, connection) && port->descriptor() >= 0;
     if (!advanceCapture(run.get())) {
         if (parkable) {
-            activityOf(request->endpoint, port)->capture = connection;
+            activityOf(request->endpoint, port)->holder = connection;
             parkConnection(request->call->server, connection, port->descriptor(),
                            captureDeadline(run.get()), resumeCapture);
             attachRouteState(connection, run.release(), releaseCapture);
@@ -922,13 +922,85 @@ uint32_t reportModemLines(SerialRequest* request) {
     return CONN_FROM_BUFFER;
 }
 
-// The engine serves nobody else while the break lasts; the duration's
-// upper bound is what keeps that short.
+// Called from outside a running loop: the break sleeps in place, as nothing
+// else could be served anyway; the duration's upper bound keeps that short.
 int32_t holdBreak(SerialPort* port, int32_t milliseconds, FILE* log) {
-    if (port->setBreak(true) != 0) return -1;
     fflush(log);  // what led to the wait is readable meanwhile
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
     return port->setBreak(false);
+}
+
+// Answers a break whose line has been cleared (cleared = setBreak's result).
+void replyBreak(SerialRequest* request, SerialPort* port, int32_t duration, int32_t cleared) {
+    if (cleared != 0) {
+        replyText(request, "Error");
+        setStatus(request, kStatusDeviceError);
+    } else {
+        logLine(request->log, "[%s] Break of %d ms sent", port->deviceName(), duration);
+        replyText(request, "OK");
+    }
+}
+
+// A break in progress on a device it holds, parked until its end.
+struct BreakRun {
+    SerialEndpoint* endpoint;
+    SerialPort* port;
+    int32_t duration;  // milliseconds, as asked
+    int64_t end;       // monotonicMilliseconds() at which the line is cleared
+    bool cleared;      // the line is out of break again
+};
+
+// The break's request ends, answered or with its client gone: a line is
+// never left in break, and the device is free for the requests behind it.
+void releaseBreak(ServerContext* server, Connection* connection) {
+    auto* run = static_cast<BreakRun*>(connection->routeState);
+    SerialEndpoint* endpoint = run->endpoint;
+    if (!run->cleared) {
+        run->port->setBreak(false);
+        logLine(endpointLog(endpoint), "[%s] Break cut short: [%d] went away",
+                run->port->deviceName(), connection->socket);
+    }
+    DeviceActivity* activity = findActivity(endpoint, run->port);
+    if (activity != nullptr && activity->holder == connection) activity->holder = nullptr;
+    delete run;
+    connection->routeState = nullptr;
+    advanceWaiting(endpoint, server);
+}
+
+uint32_t resumeBreak(HandlerCall* call, int32_t) {
+    Connection* connection = call->connection;
+    auto* run = static_cast<BreakRun*>(connection->routeState);
+    // Only the deadline ends a break; a wake before it waits on.
+    if (monotonicMilliseconds() < run->end) {
+        parkConnection(call->server, connection, -1, run->end, resumeBreak);
+        return CONN_PARKED;
+    }
+    run->cleared = true;
+    SerialRequest request = requestOfResume(run->endpoint, call);
+    replyBreak(&request, run->port, run->duration, run->port->setBreak(false));
+    DeviceActivity* activity = findActivity(run->endpoint, run->port);
+    if (activity != nullptr) activity->holder = nullptr;
+    return CONN_FROM_BUFFER;
+}
+
+// Sets the break, then parks the request until its end when the engine can
+// resume it; the device is held meanwhile, like during a capture.
+uint32_t runBreak(SerialRequest* request, SerialPort* port, int32_t duration) {
+    if (port->setBreak(true) != 0) {
+        replyBreak(request, port, duration, -1);
+        return CONN_FROM_BUFFER;
+    }
+    Connection* connection = request->call->connection;
+    if (!canPark(request->call->server, connection)) {
+        replyBreak(request, port, duration, holdBreak(port, duration, request->log));
+        return CONN_FROM_BUFFER;
+    }
+    auto run = std::make_unique<BreakRun>(
+        BreakRun{request->endpoint, port, duration, monotonicMilliseconds() + duration, false});
+    activityOf(request->endpoint, port)->holder = connection;
+    parkConnection(request->call->server, connection, -1, run->end, resumeBreak);
+    attachRouteState(connection, run.release(), releaseBreak);
+    return CONN_PARKED;
 }
 
 uint32_t sendBreak(SerialRequest* request) {
@@ -943,14 +1015,9 @@ uint32_t sendBreak(SerialRequest* request) {
         replyFormat(request, "Duration must be %d to %d ms", kBreakShortestMilliseconds,
                     kBreakLongestMilliseconds);
         setStatus(request, kStatusUnavailable);
-    } else if (holdBreak(port, duration, request->log) != 0) {
-        replyText(request, "Error");
-        setStatus(request, kStatusDeviceError);
-    } else {
-        logLine(request->log, "[%s] Break of %d ms sent", port->deviceName(), duration);
-        replyText(request, "OK");
+        return CONN_FROM_BUFFER;
     }
-    return CONN_FROM_BUFFER;
+    return runBreak(request, port, duration);
 }
 
 uint32_t dispatchDeviceRequest(SerialRequest* request) {
@@ -975,7 +1042,7 @@ uint32_t dispatchSerialRequest(SerialRequest* request) {
 }
 
 // Whether a request would act on the current device (and so must not pass
-// a capture waiting on it).
+// a capture or break waiting on it).
 bool actsOnDevice(const SerialRequest* request) {
     const char* path = request->call->path;
     if (strcmp(path, "/write") == 0) return request->call->payloadSize != 0;
@@ -984,7 +1051,7 @@ bool actsOnDevice(const SerialRequest* request) {
            strcmp(path, "/break") == 0;
 }
 
-// A request queued behind a capture: what it needs to be served later, as
+// A request queued behind a busy device: what it needs to be served later, as
 // its head and variables do not outlive the handler call.
 struct QueuedRequest {
     SerialEndpoint* endpoint;
@@ -999,7 +1066,7 @@ struct QueuedRequest {
 
 bool holdsDevice(SerialEndpoint* endpoint, const SerialPort* port) {
     const DeviceActivity* activity = findActivity(endpoint, port);
-    return activity != nullptr && activity->capture != nullptr;
+    return activity != nullptr && activity->holder != nullptr;
 }
 
 bool deviceBusy(SerialEndpoint* endpoint, const SerialPort* port) {
@@ -1067,7 +1134,7 @@ uint32_t resumeQueued(HandlerCall* call, int32_t) {
     return result;
 }
 
-// Parks a request behind the capture that holds its device.
+// Parks a request behind the capture or break that holds its device.
 uint32_t queueRequest(SerialRequest* request) {
     HandlerCall* call = request->call;
     auto queued = std::make_unique<QueuedRequest>();

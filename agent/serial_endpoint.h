@@ -52,10 +52,10 @@ struct PortRegistry {
 
 // What goes on at one open device beside single requests.
 struct DeviceActivity {
-    SerialPort* port = nullptr;     // one of the registry's open ports
-    Connection* capture = nullptr;  // the parked capture that holds the device; null = none
-    std::string retained;           // bytes taken from the device that the next reader gets first
-    size_t dropped = 0;             // retained bytes dropped since a reader last took some
+    SerialPort* port = nullptr;    // one of the registry's open ports
+    Connection* holder = nullptr;  // the parked capture or break that holds the device; null = none
+    std::string retained;          // bytes taken from the device that the next reader gets first
+    size_t dropped = 0;            // retained bytes dropped since a reader last took some
     std::vector<Connection*> streams;  // event streams watching the device
 };
 
@@ -66,7 +66,7 @@ struct SerialEndpoint {
     FILE* log;                            // one line per event; null = stderr
     DiscoveryRoots roots;                 // where "/devices" looks; the system's own by default
     std::vector<DeviceActivity> devices;  // open devices that something waits on or kept bytes of
-    std::deque<Connection*> waiting;      // requests queued behind a capture, in arrival order
+    std::deque<Connection*> waiting;      // requests queued behind a busy device, in arrival order
     int64_t keepAliveMilliseconds = kStreamKeepAliveMilliseconds;  // quiet time of a stream
 };
 
