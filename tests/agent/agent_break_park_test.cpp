@@ -30,33 +30,23 @@ constexpr int64_t kNeverWaitsMs = 1000;
 constexpr int64_t kBreakMs = 2000;
 constexpr int64_t kBreakAtLeastMs = 1900;
 
-std::string getText(const std::string& target) {
-    return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:8886\r\n\r\n";
-}
-
-class AgentBreakParkTest : public ::testing::Test {
+class AgentBreakParkTest : public quarvel_test::RunningAgentTest {
    protected:
-    static void SetUpTestSuite() {
-        std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
-        setenv("QUARVEL_BINARY_DIR", self.parent_path().c_str(), 0);
-    }
     void SetUp() override {
         workDir_.writeAppFile("index.html", "<p>app</p>");
-        ASSERT_TRUE(space_.valid());
-        ASSERT_TRUE(agent_.start());
-        ASSERT_TRUE(agent_.waitUntilListening());
+        RunningAgentTest::SetUp();
     }
     // Sends a request and returns its client; the answer is read later.
     RawClient start(const std::string& target) {
         RawClient client = agent_.connect();
-        EXPECT_TRUE(client.send(getText(target)));
+        EXPECT_TRUE(client.send(quarvel_test::agentRequestText("GET", target)));
         return client;
     }
     // The time from sending a request on a connected client to its answer.
     int64_t timedFetch(const std::string& target, HttpResponse* response) {
         RawClient client = agent_.connect();
         int64_t begin = monotonicMs();
-        EXPECT_TRUE(client.send(getText(target)));
+        EXPECT_TRUE(client.send(quarvel_test::agentRequestText("GET", target)));
         EXPECT_EQ(client.readResponse(*response), ReadOutcome::Complete) << target;
         return monotonicMs() - begin;
     }
@@ -65,10 +55,6 @@ class AgentBreakParkTest : public ::testing::Test {
         timedFetch("/serial/open?port=" + device.path(), &response);
         ASSERT_EQ(response.status, 200);
     }
-
-    NetworkNamespace space_;
-    AgentWorkDir workDir_;
-    AgentProcess agent_{space_, workDir_};
 };
 
 TEST_F(AgentBreakParkTest, OthersAreServedWhileABreakLasts) {

@@ -34,24 +34,11 @@ constexpr int64_t kNeverWaitsMs = 1000;
 // on a busy machine; what matters is that it does not wait for the capture.
 constexpr int64_t kListingWhileWaitingMs = 1000;
 
-std::string requestText(const std::string& method, const std::string& target,
-                        const std::string& body = "") {
-    std::string text = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:8886\r\n";
-    if (method == "POST") text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    return text + "\r\n" + body;
-}
-
-class AgentCaptureParkTest : public ::testing::Test {
+class AgentCaptureParkTest : public quarvel_test::RunningAgentTest {
    protected:
-    static void SetUpTestSuite() {
-        std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
-        setenv("QUARVEL_BINARY_DIR", self.parent_path().c_str(), 0);
-    }
     void SetUp() override {
         workDir_.writeAppFile("index.html", "<p>app</p>");
-        ASSERT_TRUE(space_.valid());
-        ASSERT_TRUE(agent_.start());
-        ASSERT_TRUE(agent_.waitUntilListening());
+        RunningAgentTest::SetUp();
     }
 
     // One request on a fresh connection, answered in full.
@@ -63,7 +50,7 @@ class AgentCaptureParkTest : public ::testing::Test {
     HttpResponse exchange(RawClient& client, const std::string& method, const std::string& target,
                           const std::string& body = "", int timeoutMs = 3000) {
         HttpResponse response;
-        EXPECT_TRUE(client.send(requestText(method, target, body)));
+        EXPECT_TRUE(client.send(quarvel_test::agentRequestText(method, target, body)));
         EXPECT_EQ(client.readResponse(response, timeoutMs), ReadOutcome::Complete) << target;
         return response;
     }
@@ -71,7 +58,7 @@ class AgentCaptureParkTest : public ::testing::Test {
     int64_t timedFetch(const std::string& target, HttpResponse* response) {
         RawClient client = agent_.connect();
         int64_t start = monotonicMs();
-        EXPECT_TRUE(client.send(requestText("GET", target)));
+        EXPECT_TRUE(client.send(quarvel_test::agentRequestText("GET", target)));
         EXPECT_EQ(client.readResponse(*response), ReadOutcome::Complete) << target;
         return monotonicMs() - start;
     }
@@ -81,13 +68,9 @@ class AgentCaptureParkTest : public ::testing::Test {
     // Sends a capture and returns its client; the answer is read later.
     RawClient startCapture(const std::string& target) {
         RawClient client = agent_.connect();
-        EXPECT_TRUE(client.send(requestText("GET", target)));
+        EXPECT_TRUE(client.send(quarvel_test::agentRequestText("GET", target)));
         return client;
     }
-
-    NetworkNamespace space_;
-    AgentWorkDir workDir_;
-    AgentProcess agent_{space_, workDir_};
 };
 
 TEST_F(AgentCaptureParkTest, OthersAreServedWhileACaptureWaits) {
@@ -165,8 +148,8 @@ TEST_F(AgentCaptureParkTest, APatternArrivingLaterGetsExactlyTheBytes) {
     open(device);
     int64_t start = monotonicMs();
     RawClient capture = agent_.connect();
-    ASSERT_TRUE(
-        capture.send(requestText("POST", "/serial/write?eos=OK%0D%0A&timeout=3000", "AT\r")));
+    ASSERT_TRUE(capture.send(
+        quarvel_test::agentRequestText("POST", "/serial/write?eos=OK%0D%0A&timeout=3000", "AT\r")));
     EXPECT_EQ(device.receive(3, 2000), "AT\r");
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     device.send(std::string("AT\r\r\n\x01OK\r\n", 10), false);
@@ -185,10 +168,10 @@ TEST_F(AgentCaptureParkTest, RequestsForTheCapturingDeviceAreAnsweredAfterItInOr
     device.send("x", false);
     ASSERT_TRUE(capture.staysQuiet(200));
     RawClient read = agent_.connect();
-    ASSERT_TRUE(read.send(requestText("GET", "/serial/read")));
+    ASSERT_TRUE(read.send(quarvel_test::agentRequestText("GET", "/serial/read")));
     ASSERT_TRUE(read.staysQuiet(100)) << "a read of the capturing device waits";
     RawClient close = agent_.connect();
-    ASSERT_TRUE(close.send(requestText("GET", "/serial/close")));
+    ASSERT_TRUE(close.send(quarvel_test::agentRequestText("GET", "/serial/close")));
     ASSERT_TRUE(close.staysQuiet(100)) << "a close of the capturing device waits";
     device.send("OK", false);
     HttpResponse answer;

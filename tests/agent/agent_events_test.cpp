@@ -24,7 +24,7 @@ using quarvel_test::RawClient;
 using quarvel_test::ReadOutcome;
 
 std::string getText(const std::string& target, const std::string& extraHeaders = "") {
-    return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:8886\r\n" + extraHeaders + "\r\n";
+    return quarvel_test::agentRequestText("GET", target, "", extraHeaders);
 }
 
 std::string decodeBase64(const std::string& text) {
@@ -126,17 +126,8 @@ class EventReader {
     bool closed_ = false;
 };
 
-class AgentEventsTest : public ::testing::Test {
+class AgentEventsTest : public quarvel_test::RunningAgentTest {
    protected:
-    static void SetUpTestSuite() {
-        std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
-        setenv("QUARVEL_BINARY_DIR", self.parent_path().c_str(), 0);
-    }
-    void SetUp() override {
-        ASSERT_TRUE(space_.valid());
-        ASSERT_TRUE(agent_.start());
-        ASSERT_TRUE(agent_.waitUntilListening());
-    }
     HttpResponse fetch(const std::string& target, const std::string& extraHeaders = "") {
         RawClient client = agent_.connect();
         HttpResponse response;
@@ -154,10 +145,6 @@ class AgentEventsTest : public ::testing::Test {
         EXPECT_TRUE(reader.waitForHead());
         return reader;
     }
-
-    NetworkNamespace space_;
-    AgentWorkDir workDir_;
-    AgentProcess agent_{space_, workDir_};
 };
 
 TEST_F(AgentEventsTest, EveryByteArrivesExactly) {

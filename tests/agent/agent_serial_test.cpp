@@ -26,13 +26,6 @@ using quarvel_test::ReadOutcome;
 // Longest a capture without "timeout" may hold a request, with some slack.
 constexpr int kCaptureBoundMs = 5000;
 
-// The agent and the simulator are built beside this test binary; ctest
-// names that folder in QUARVEL_BINARY_DIR, a direct run may not.
-void defaultBinaryDir() {
-    std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
-    setenv("QUARVEL_BINARY_DIR", self.parent_path().c_str(), 0);
-}
-
 // The device simulator, started as its own process.
 class SimulatorProcess {
    public:
@@ -65,36 +58,22 @@ class SimulatorProcess {
 };
 
 // One running agent and a keep-alive client to it.
-class AgentSerialTest : public ::testing::Test {
+class AgentSerialTest : public quarvel_test::RunningAgentTest {
    protected:
-    static void SetUpTestSuite() { defaultBinaryDir(); }
-
-    void SetUp() override {
-        ASSERT_TRUE(space_.valid());
-        ASSERT_TRUE(agent_.start());
-        ASSERT_TRUE(agent_.waitUntilListening());
-    }
-
     // Sends one request with the headers curl would send; reconnects after
     // the agent closed the connection (it does so after a 5xx answer).
     HttpResponse request(const std::string& method, const std::string& target,
                          const std::string& body = "", const std::string& extraHeaders = "",
                          int timeoutMs = quarvel_test::kDefaultTimeoutMs) {
         if (!client_.connected()) client_ = agent_.connect();
-        std::string text =
-            method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:8886\r\n" + extraHeaders;
-        if (method == "POST") text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-        text += "\r\n" + body;
         HttpResponse response;
-        EXPECT_TRUE(client_.send(text));
+        EXPECT_TRUE(
+            client_.send(quarvel_test::agentRequestText(method, target, body, extraHeaders)));
         EXPECT_EQ(client_.readResponse(response, timeoutMs), ReadOutcome::Complete) << target;
         if (response.status >= 500) client_.close();
         return response;
     }
 
-    NetworkNamespace space_;
-    AgentWorkDir workDir_;
-    AgentProcess agent_{space_, workDir_};
     RawClient client_;
 };
 

@@ -146,7 +146,11 @@ TEST(SerialEndpointRead, RawRepliesCarryTheBytesAsTheyCame) {
           {"Timeout", 503, read + "0 bytes read\n"}},
          FILETYPE_TEXT},
         {{"raw=0 is the usual text reply",
-          [](FakeDevice* d) { d->arrive("\x01" "A\xff"); },
+          [](FakeDevice* d) {
+              d->arrive(
+                  "\x01"
+                  "A\xff");
+          },
           "/read?raw=0",
           4096,
           {" A ", 200, read + "3 bytes read\n"}},

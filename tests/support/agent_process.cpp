@@ -1,6 +1,7 @@
 #include "tests/support/agent_process.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <net/if.h>
 #include <sched.h>
 #include <signal.h>
@@ -15,8 +16,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 namespace quarvel_test {
 
@@ -68,9 +67,13 @@ NetworkNamespace::~NetworkNamespace() {
     if (home_ >= 0) close(home_);
 }
 
-bool NetworkNamespace::enter() { return fd_ >= 0 && setns(fd_, CLONE_NEWNET) == 0; }
+bool NetworkNamespace::enter() {
+    return fd_ >= 0 && setns(fd_, CLONE_NEWNET) == 0;
+}
 
-bool NetworkNamespace::leave() { return home_ >= 0 && setns(home_, CLONE_NEWNET) == 0; }
+bool NetworkNamespace::leave() {
+    return home_ >= 0 && setns(home_, CLONE_NEWNET) == 0;
+}
 
 // ---------------------------------------------------------------- work dir
 
@@ -113,7 +116,9 @@ AgentProcess::AgentProcess(NetworkNamespace& space, const AgentWorkDir& workDir,
       stderrPath_(workDir.path() + "/" + tag + ".stderr"),
       workDir_(workDir.path()) {}
 
-AgentProcess::~AgentProcess() { terminate(); }
+AgentProcess::~AgentProcess() {
+    terminate();
+}
 
 bool AgentProcess::start() {
     std::string binary = agentBinaryPath();
@@ -190,9 +195,13 @@ void AgentProcess::terminate() {
     }
 }
 
-std::string AgentProcess::stdoutText() const { return readWholeFile(stdoutPath_); }
+std::string AgentProcess::stdoutText() const {
+    return readWholeFile(stdoutPath_);
+}
 
-std::string AgentProcess::stderrText() const { return readWholeFile(stderrPath_); }
+std::string AgentProcess::stderrText() const {
+    return readWholeFile(stderrPath_);
+}
 
 bool AgentProcess::waitForStderr(std::string_view text, int timeoutMs) const {
     return waitUntil([&] { return stderrText().find(text) != std::string::npos; }, timeoutMs);
@@ -212,6 +221,25 @@ long AgentProcess::residentKiB() const {
         if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
     }
     return -1;
+}
+
+std::string agentRequestText(const std::string& method, const std::string& target,
+                             const std::string& body, const std::string& extraHeaders) {
+    std::string text =
+        method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:8886\r\n" + extraHeaders;
+    if (method == "POST") text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    return text + "\r\n" + body;
+}
+
+void defaultBinaryDir() {
+    std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
+    setenv("QUARVEL_BINARY_DIR", self.parent_path().c_str(), 0);
+}
+
+void RunningAgentTest::SetUp() {
+    ASSERT_TRUE(space_.valid());
+    ASSERT_TRUE(agent_.start());
+    ASSERT_TRUE(agent_.waitUntilListening());
 }
 
 }  // namespace quarvel_test

@@ -5,6 +5,7 @@
 // it by entering it for the length of a socket() call.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -22,7 +23,7 @@ inline constexpr uint16_t kAgentPort = 8886;
 // A fresh network namespace with "lo" up. The calling thread stays in its
 // own namespace; only enter()/leave() (or NamespaceScope) switch it.
 class NetworkNamespace {
-  public:
+   public:
     NetworkNamespace();
     ~NetworkNamespace();
     NetworkNamespace(const NetworkNamespace&) = delete;
@@ -34,34 +35,34 @@ class NetworkNamespace {
     bool enter();
     bool leave();
 
-  private:
+   private:
     int fd_ = -1;
     int home_ = -1;
 };
 
 // Enters a namespace for the life of the scope.
 class NamespaceScope {
-  public:
+   public:
     explicit NamespaceScope(NetworkNamespace& space) : space_(space) { entered_ = space_.enter(); }
     ~NamespaceScope() {
         if (entered_) space_.leave();
     }
     bool entered() const { return entered_; }
 
-  private:
+   private:
     NetworkNamespace& space_;
     bool entered_;
 };
 
 // A temporary working folder with an "app" folder, removed at the end.
 class AgentWorkDir {
-  public:
+   public:
     AgentWorkDir();
     ~AgentWorkDir();
     const std::string& path() const { return path_; }
     void writeAppFile(const std::string& relativePath, std::string_view content) const;
 
-  private:
+   private:
     std::string path_;
 };
 
@@ -72,7 +73,7 @@ std::string agentBinaryPath();
 // and stderr go to files in the working folder (named by `tag`, so several
 // runs can share one folder).
 class AgentProcess {
-  public:
+   public:
     AgentProcess(NetworkNamespace& space, const AgentWorkDir& workDir, std::string tag = "agent");
     ~AgentProcess();
     AgentProcess(const AgentProcess&) = delete;
@@ -99,13 +100,34 @@ class AgentProcess {
     // VmRSS of the process in KiB, or -1.
     long residentKiB() const;
 
-  private:
+   private:
     NetworkNamespace& space_;
     std::string stdoutPath_;
     std::string stderrPath_;
     std::string workDir_;
     pid_t pid_ = -1;
     std::optional<int> exitStatus_;
+};
+
+// A request to the agent as curl would send it: the agent's Host, the
+// extra header lines, and a Content-Length for a POST body.
+std::string agentRequestText(const std::string& method, const std::string& target,
+                             const std::string& body = "", const std::string& extraHeaders = "");
+
+// The agent and the simulator are built beside the test binary; ctest names
+// that folder in QUARVEL_BINARY_DIR, a direct run may not.
+void defaultBinaryDir();
+
+// One running agent in a namespace and working folder of its own, for the
+// tests of the real binary.
+class RunningAgentTest : public ::testing::Test {
+   protected:
+    static void SetUpTestSuite() { defaultBinaryDir(); }
+    void SetUp() override;
+
+    NetworkNamespace space_;
+    AgentWorkDir workDir_;
+    AgentProcess agent_{space_, workDir_};
 };
 
 }  // namespace quarvel_test

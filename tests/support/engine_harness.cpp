@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -10,15 +11,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "http/server.h"
 
@@ -239,9 +238,8 @@ uint32_t RecordingRoute::handle(HandlerCall* call) {
         snapshot.socket = connection->socket;
         if (connection->authorization != nullptr) {
             const char* end = std::strstr(connection->authorization, "\r\n");
-            snapshot.authorization = end != nullptr
-                ? std::string(connection->authorization, end)
-                : std::string(connection->authorization);
+            snapshot.authorization = end != nullptr ? std::string(connection->authorization, end)
+                                                    : std::string(connection->authorization);
         }
     }
     uint32_t result = 0;
@@ -300,17 +298,23 @@ int HttpResponse::headerCount(std::string_view name) const {
 
 const char* describe(ReadOutcome outcome) {
     switch (outcome) {
-        case ReadOutcome::Complete: return "complete";
-        case ReadOutcome::Closed: return "closed before a whole response";
-        case ReadOutcome::Timeout: return "timed out";
-        case ReadOutcome::Malformed: return "malformed";
+        case ReadOutcome::Complete:
+            return "complete";
+        case ReadOutcome::Closed:
+            return "closed before a whole response";
+        case ReadOutcome::Timeout:
+            return "timed out";
+        case ReadOutcome::Malformed:
+            return "malformed";
     }
     return "?";
 }
 
 // ---------------------------------------------------------------- client
 
-RawClient::~RawClient() { close(); }
+RawClient::~RawClient() {
+    close();
+}
 
 RawClient::RawClient(RawClient&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
@@ -606,14 +610,16 @@ std::string postRequest(std::string_view target, std::string_view body,
 }
 
 std::string forbiddenAnswer() {
-    return std::string("HTTP/1.1 403 Forbidden\r\nServer: Corvane\r\nContent-length: 85\r\n"
-                       "Content-Type: text/html\r\n\r\n") +
+    return std::string(
+               "HTTP/1.1 403 Forbidden\r\nServer: Corvane\r\nContent-length: 85\r\n"
+               "Content-Type: text/html\r\n\r\n") +
            std::string(kForbiddenBody);
 }
 
 std::string notFoundAnswer() {
-    return std::string("HTTP/1.1 404 Not Found\r\nServer: Corvane\r\nContent-length: 125\r\n"
-                       "Content-Type: text/html\r\n\r\n") +
+    return std::string(
+               "HTTP/1.1 404 Not Found\r\nServer: Corvane\r\nContent-length: 125\r\n"
+               "Content-Type: text/html\r\n\r\n") +
            std::string(kNotFoundBody);
 }
 

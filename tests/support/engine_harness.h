@@ -27,13 +27,13 @@ inline constexpr int kDefaultTimeoutMs = 3000;
 // What a route handler saw in one call, copied on the loop thread.
 struct HandlerSnapshot {
     enum Kind { Main, Stream, FinalNotice } kind = Main;
-    std::string path;             // HandlerCall.path after the answer ran
+    std::string path;  // HandlerCall.path after the answer ran
     std::string requestText;
-    std::string payloadBefore;    // payload as handed in (payloadSize bytes)
-    std::string payloadAfter;     // payload after the answer ran (up to its NUL)
+    std::string payloadBefore;  // payload as handed in (payloadSize bytes)
+    std::string payloadAfter;   // payload after the answer ran (up to its NUL)
     bool payloadNull = true;
     int32_t payloadSize = 0;
-    int32_t dataBytes = 0;        // capacity handed in
+    int32_t dataBytes = 0;  // capacity handed in
     int32_t variableCount = -1;
     std::vector<std::pair<std::string, std::string>> variables;
     // Connection fields at the time of the call.
@@ -52,7 +52,7 @@ struct HandlerSnapshot {
 // (by default the 2-byte text "ok" from the output area). Pass `this` as
 // the route's context.
 class RecordingRoute {
-  public:
+   public:
     static uint32_t handle(HandlerCall* call);
     // Calls recorded so far (a copy; the loop thread appends).
     std::vector<HandlerSnapshot> calls() const;
@@ -62,7 +62,7 @@ class RecordingRoute {
 
     std::function<uint32_t(HandlerCall*)> answer;
 
-  private:
+   private:
     mutable std::mutex mutex_;
     std::vector<HandlerSnapshot> calls_;
 };
@@ -75,7 +75,7 @@ uint32_t answerText(HandlerCall* call, std::string_view text, int32_t contentTyp
 // before start(). Its idle callback (a no-op) keeps loop steps
 // within a second. Only one harness may run at a time: logStream is global.
 class EngineHarness {
-  public:
+   public:
     EngineHarness();
     ~EngineHarness();
     EngineHarness(const EngineHarness&) = delete;
@@ -114,7 +114,7 @@ class EngineHarness {
 
     ServerContext server{};
 
-  private:
+   private:
     void loop();
 
     std::vector<UrlRoute> routes_;
@@ -132,9 +132,9 @@ class EngineHarness {
 struct HttpResponse {
     std::string statusLine;  // without CR LF
     int status = 0;
-    std::string head;        // raw head including the blank line
+    std::string head;                                          // raw head including the blank line
     std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent
-    std::string body;        // decoded body (chunk framing removed)
+    std::string body;  // decoded body (chunk framing removed)
     bool chunked = false;
     std::vector<std::string> chunkSizeLines;  // size lines as sent, without CR LF
 
@@ -154,7 +154,7 @@ const char* describe(ReadOutcome outcome);
 // A raw client on one loopback connection. Bytes received past the end of
 // one response are kept for the next read (pipelined answers).
 class RawClient {
-  public:
+   public:
     RawClient() = default;
     explicit RawClient(uint16_t port) { connect(port); }
     ~RawClient();
@@ -196,7 +196,7 @@ class RawClient {
     // set before connect(), so that the window is sized from the start.
     void setReceiveBuffer(int bytes);
 
-  private:
+   private:
     // One recv with the deadline; -1 timeout, 0 closed, else bytes appended.
     int fill(int64_t deadlineMs);
 
