@@ -605,14 +605,7 @@ void captureInPlace(CaptureRun* run) {
 }
 
 SerialRequest requestOfResume(SerialEndpoint* endpoint, HandlerCall* call) {
-    return {endpoint,
-            call,
-            endpoint->log != nullptr ? endpoint->log : stderr,
-            call->dataBytes,
-            -1,
-            nullptr,
-            "",
-            false};
+    return {endpoint, call, endpointLog(endpoint), call->dataBytes, -1, nullptr, "", false};
 }
 
 void advanceWaiting(SerialEndpoint* endpoint, ServerContext* server);
@@ -629,9 +622,8 @@ void releaseCapture(ServerContext* server, Connection* connection) {
         // next reader, as if they had stayed in the device.
         if (run->capture.count > 0) {
             activity->retained.insert(0, run->buffer, static_cast<size_t>(run->capture.count));
-            logLine(endpoint->log != nullptr ? endpoint->log : stderr,
-                    "[%s] Capture abandoned by [%d], %d bytes kept", run->port->deviceName(),
-                    connection->socket, run->capture.count);
+            logLine(endpointLog(endpoint), "[%s] Capture abandoned by [%d], %d bytes kept",
+                    run->port->deviceName(), connection->socket, run->capture.count);
         }
     }
     delete run;
@@ -1268,14 +1260,8 @@ uint32_t serveSerialRequest(SerialEndpoint* endpoint, HandlerCall* call) {
         return refillEvents(call);
     }
     if (call->path == nullptr || call->buffer == nullptr || call->dataBytes <= 0) return 0;
-    SerialRequest request = {endpoint,
-                             call,
-                             endpoint->log != nullptr ? endpoint->log : stderr,
-                             call->dataBytes,
-                             -1,
-                             call->payload,
-                             "",
-                             false};
+    SerialRequest request = {
+        endpoint, call, endpointLog(endpoint), call->dataBytes, -1, call->payload, "", false};
     // Refused before anything else, so a foreign site cannot even move the
     // current port.
     char refusal[kRefusalTextSize];

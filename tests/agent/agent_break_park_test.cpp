@@ -16,16 +16,13 @@ namespace {
 using quarvel_test::AgentProcess;
 using quarvel_test::AgentWorkDir;
 using quarvel_test::HttpResponse;
+using quarvel_test::kNeverWaitsMs;
+using quarvel_test::kServedWhileWaitingMs;
 using quarvel_test::monotonicMs;
 using quarvel_test::NetworkNamespace;
 using quarvel_test::RawClient;
 using quarvel_test::ReadOutcome;
 
-// What other requests are held to while a break lasts, as for captures: the
-// best of a few tries counts, and none may take as long as a held agent would.
-constexpr int64_t kServedWhileWaitingMs = 50;
-constexpr int kTries = 3;
-constexpr int64_t kNeverWaitsMs = 1000;
 // A break answers no earlier than its duration, less the clock's rounding.
 constexpr int64_t kBreakMs = 2000;
 constexpr int64_t kBreakAtLeastMs = 1900;
@@ -41,14 +38,6 @@ class AgentBreakParkTest : public quarvel_test::RunningAgentTest {
         RawClient client = agent_.connect();
         EXPECT_TRUE(client.send(quarvel_test::agentRequestText("GET", target)));
         return client;
-    }
-    // The time from sending a request on a connected client to its answer.
-    int64_t timedFetch(const std::string& target, HttpResponse* response) {
-        RawClient client = agent_.connect();
-        int64_t begin = monotonicMs();
-        EXPECT_TRUE(client.send(quarvel_test::agentRequestText("GET", target)));
-        EXPECT_EQ(client.readResponse(*response), ReadOutcome::Complete) << target;
-        return monotonicMs() - begin;
     }
     void open(const PtyDevice& device) {
         HttpResponse response;
@@ -80,7 +69,7 @@ TEST_F(AgentBreakParkTest, OthersAreServedWhileABreakLasts) {
         SCOPED_TRACE(c.description);
         HttpResponse response;
         int64_t fastest = INT64_MAX;
-        for (int i = 0; i < kTries; ++i) {
+        for (int i = 0; i < quarvel_test::kServedWhileWaitingTries; ++i) {
             if (c.feeds != nullptr) c.feeds->send(c.body);
             int64_t took = timedFetch(c.target, &response);
             EXPECT_LT(took, kNeverWaitsMs);

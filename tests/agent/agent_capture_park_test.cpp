@@ -18,18 +18,13 @@ namespace {
 using quarvel_test::AgentProcess;
 using quarvel_test::AgentWorkDir;
 using quarvel_test::HttpResponse;
+using quarvel_test::kNeverWaitsMs;
+using quarvel_test::kServedWhileWaitingMs;
 using quarvel_test::monotonicMs;
 using quarvel_test::NetworkNamespace;
 using quarvel_test::RawClient;
 using quarvel_test::ReadOutcome;
 
-// What other requests are held to while a capture waits: from the request
-// sent to its answer received. The best of a few tries counts, as a machine
-// shared with other work may stall any one of them; a request that waited
-// for the capture would take seconds every time.
-constexpr int64_t kServedWhileWaitingMs = 50;
-constexpr int kTries = 3;
-constexpr int64_t kNeverWaitsMs = 1000;
 // The listing tries to open every candidate device, which may take longer
 // on a busy machine; what matters is that it does not wait for the capture.
 constexpr int64_t kListingWhileWaitingMs = 1000;
@@ -53,14 +48,6 @@ class AgentCaptureParkTest : public quarvel_test::RunningAgentTest {
         EXPECT_TRUE(client.send(quarvel_test::agentRequestText(method, target, body)));
         EXPECT_EQ(client.readResponse(response, timeoutMs), ReadOutcome::Complete) << target;
         return response;
-    }
-    // The time from sending a request on a connected client to its answer.
-    int64_t timedFetch(const std::string& target, HttpResponse* response) {
-        RawClient client = agent_.connect();
-        int64_t start = monotonicMs();
-        EXPECT_TRUE(client.send(quarvel_test::agentRequestText("GET", target)));
-        EXPECT_EQ(client.readResponse(*response), ReadOutcome::Complete) << target;
-        return monotonicMs() - start;
     }
     void open(const PtyDevice& device) {
         ASSERT_EQ(fetch("GET", "/serial/open?port=" + device.path()).status, 200);
@@ -98,7 +85,7 @@ TEST_F(AgentCaptureParkTest, OthersAreServedWhileACaptureWaits) {
         SCOPED_TRACE(c.description);
         HttpResponse response;
         int64_t fastest = INT64_MAX;
-        for (int i = 0; i < kTries; ++i) {
+        for (int i = 0; i < quarvel_test::kServedWhileWaitingTries; ++i) {
             if (c.feeds != nullptr) c.feeds->send(c.body);
             int64_t took = timedFetch(c.target, &response);
             EXPECT_LT(took, kNeverWaitsMs);

@@ -242,4 +242,12 @@ void RunningAgentTest::SetUp() {
     ASSERT_TRUE(agent_.waitUntilListening());
 }
 
+int64_t RunningAgentTest::timedFetch(const std::string& target, HttpResponse* response) {
+    RawClient client = agent_.connect();
+    int64_t begin = monotonicMs();
+    EXPECT_TRUE(client.send(agentRequestText("GET", target)));
+    EXPECT_EQ(client.readResponse(*response), ReadOutcome::Complete) << target;
+    return monotonicMs() - begin;
+}
+
 }  // namespace quarvel_test

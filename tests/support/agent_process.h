@@ -118,12 +118,22 @@ std::string agentRequestText(const std::string& method, const std::string& targe
 // that folder in QUARVEL_BINARY_DIR, a direct run may not.
 void defaultBinaryDir();
 
+// What other requests are held to while the agent waits on a device for one
+// of them: from the request sent to its answer received. The best of a few
+// tries counts, as a machine shared with other work may stall any one of
+// them; a request that waited behind the device would take seconds every time.
+inline constexpr int64_t kServedWhileWaitingMs = 50;
+inline constexpr int kServedWhileWaitingTries = 3;
+inline constexpr int64_t kNeverWaitsMs = 1000;
+
 // One running agent in a namespace and working folder of its own, for the
 // tests of the real binary.
 class RunningAgentTest : public ::testing::Test {
    protected:
     static void SetUpTestSuite() { defaultBinaryDir(); }
     void SetUp() override;
+    // The time from sending a GET on a new connection to its whole answer.
+    int64_t timedFetch(const std::string& target, HttpResponse* response);
 
     NetworkNamespace space_;
     AgentWorkDir workDir_;
