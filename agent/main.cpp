@@ -32,17 +32,30 @@ void requestStop(int signalNumber) {
 }
 
 // A service manager stops the agent with SIGTERM, a terminal with SIGINT;
-// both are a normal stop. Without SA_RESTART the engine's wait returns
-// (EINTR) at once, so the stop does not wait for the next client.
-void catchStopSignals() {
+// both are a normal stop. They stay blocked except inside the engine's wait
+// (waitMask), so one that comes while a step runs is taken by the next wait,
+// which returns at once: the stop never waits for the next client.
+sigset_t waitMask;
+
+void catchStopSignals(ServerContext* context) {
     struct sigaction action = {};
     action.sa_handler = requestStop;
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;
+    sigset_t stops;
+    sigemptyset(&stops);
     for (int signalNumber : {SIGTERM, SIGINT}) {
+        sigaddset(&stops, signalNumber);
         if (sigaction(signalNumber, &action, nullptr) != 0)
             fprintf(stderr, "sigaction(%d) failed: %s\n", signalNumber, strerror(errno));
     }
+    if (sigprocmask(SIG_BLOCK, &stops, &waitMask) != 0) {
+        fprintf(stderr, "sigprocmask failed: %s\n", strerror(errno));
+        return;
+    }
+    sigdelset(&waitMask, SIGTERM);
+    sigdelset(&waitMask, SIGINT);
+    context->waitSignalMask = &waitMask;
 }
 
 }  // namespace
@@ -56,8 +69,8 @@ int main() {
     // engine waits again: one write per step instead of one per line.
     static char logBuffer[1 << 16];
     setvbuf(stderr, logBuffer, _IOFBF, sizeof logBuffer);
-    catchStopSignals();
     initServer(&server, kAgentPort, kAgentWebRoot);
+    catchStopSignals(&server);
     server.bindAddress = htonl(INADDR_LOOPBACK);
     server.routes = routes;
     if (startServer(&server) != 0) {

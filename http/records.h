@@ -3,6 +3,7 @@
 // and resets them explicitly (initServer, the accept step, finishConnection).
 #pragma once
 
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -167,6 +168,12 @@ struct ServerContext {
     int32_t maxSendRate;          // KiB per second per file response; 0 = unlimited
     uint64_t bindAddress;         // IPv4 address in network byte order, low 32 bits; 0 = any
     uint32_t trustedProxyIp;      // the one peer whose X-Forwarded-For is believed; 0 = none
+    // Signal mask in force only while the loop waits; null = the mask is left
+    // alone. A program that blocks its stop signals and names here a mask
+    // without them gets them only inside the wait, which then returns at
+    // once: a signal that comes between a check of its flag and the wait
+    // cannot leave the loop asleep.
+    const sigset_t* waitSignalMask;
     // Bookkeeping of the loop:
     time_t lastSlotCheck;  // second of the last validity and expiry check of the slots
 };

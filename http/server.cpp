@@ -647,6 +647,18 @@ void finishConnection(ServerContext* server, Connection* connection) {
     connection->idleSince = millisecondClock();
 }
 
+// The one wait of a step: every slot's descriptor, at most `milliseconds`
+// (negative = no limit), with the program's wait mask when it set one.
+static int waitForSlots(ServerContext* server, int64_t milliseconds) {
+    if (server->waitSignalMask == nullptr)
+        return poll(pollSet.entries, (nfds_t)pollSet.count, (int)milliseconds);
+    struct timespec limit;
+    limit.tv_sec = (time_t)(milliseconds / 1000);
+    limit.tv_nsec = (long)(milliseconds % 1000) * 1000000L;
+    return ppoll(pollSet.entries, (nfds_t)pollSet.count, milliseconds < 0 ? nullptr : &limit,
+                 server->waitSignalMask);
+}
+
 void runLoopStep(ServerContext* server) {
     pollSet.count = 0;
     addToPollSet(server->listenSocket, POLLIN, -1);
@@ -656,9 +668,11 @@ void runLoopStep(ServerContext* server) {
     // The log may be buffered by its owner; what this step wrote goes out
     // before the engine sleeps.
     fflush(logStream);
-    int ready = poll(pollSet.entries, (nfds_t)pollSet.count, (int)wait);
+    int ready = waitForSlots(server, wait);
     if (ready < 0) {
-        if (errno != EINTR) fprintf(logStream, "poll failed: %s\n", strerror(errno));
+        if (errno != EINTR)
+            fprintf(logStream, "%s failed: %s\n", server->waitSignalMask ? "ppoll" : "poll",
+                    strerror(errno));
         return;
     }
     if (ready == 0) {
