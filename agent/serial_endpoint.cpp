@@ -198,16 +198,20 @@ std::string formDeviceName(const char* portName) {
 void forgetDevice(SerialEndpoint* endpoint, const SerialPort* port);
 bool holdsDevice(SerialEndpoint* endpoint, const SerialPort* port);
 
-// Logs, closes and forgets the current port.
-void closeCurrentPort(SerialRequest* request) {
-    PortRegistry* registry = &request->endpoint->registry;
-    SerialPort* port = registry->currentPort;
-    logLine(request->log, "[%s] Port closed", port->deviceName());
-    forgetDevice(request->endpoint, port);
+// Logs, closes and forgets an open port; the current port is left alone
+// unless it is this one.
+void closeOpenPort(SerialEndpoint* endpoint, SerialPort* port, FILE* log) {
+    PortRegistry* registry = &endpoint->registry;
+    logLine(log, "[%s] Port closed", port->deviceName());
+    forgetDevice(endpoint, port);
     port->close();
-    registry->currentPort = nullptr;
+    if (registry->currentPort == port) registry->currentPort = nullptr;
     std::erase_if(registry->openPorts,
                   [port](const std::unique_ptr<SerialPort>& entry) { return entry.get() == port; });
+}
+
+void closeCurrentPort(SerialRequest* request) {
+    closeOpenPort(request->endpoint, request->endpoint->registry.currentPort, request->log);
 }
 
 // A "/open" of a port whose device has gone (unplugged, maybe plugged in
@@ -274,52 +278,6 @@ uint32_t openPort(SerialRequest* request) {
         }
     }
     call->contentType = FILETYPE_TEXT;
-    return CONN_FROM_BUFFER;
-}
-
-// Lets queued output leave before the close discards it: at most the time
-// it needs at the port's rate plus some slack, never more than the limit.
-// Returns how many bytes are still queued.
-int32_t drainOutput(SerialPort* port) {
-    int32_t pending = port->pendingOutput();
-    if (pending <= 0) return 0;
-    int64_t needed = int64_t{pending} * port->characterMicroseconds() / 1000;
-    auto bound = std::chrono::milliseconds(
-        std::min<int64_t>(needed + kDrainSlackMilliseconds, kDrainLimitMilliseconds));
-    // A monotonic clock: a wall clock set back meanwhile must not cut the wait.
-    auto deadline = std::chrono::steady_clock::now() + bound;
-    while (pending > 0 && std::chrono::steady_clock::now() < deadline) {
-        auto pause = std::min<std::chrono::steady_clock::duration>(
-            std::chrono::milliseconds(kDrainPauseMilliseconds),
-            deadline - std::chrono::steady_clock::now());
-        std::this_thread::sleep_for(pause);
-        pending = port->pendingOutput();
-    }
-    return std::max(pending, 0);
-}
-
-// A device that has gone has nothing left to send.
-void drainBeforeClose(SerialRequest* request, SerialPort* port) {
-    if (port->isGone()) return;
-    fflush(request->log);  // the drain may last up to 2 s: what led to it is readable meanwhile
-    int32_t left = drainOutput(port);
-    if (left > 0) {
-        logLine(request->log, "[%s] %d bytes not sent, discarded", port->deviceName(), left);
-    }
-}
-
-// Acts on the current port, whatever "port" said.
-uint32_t closePort(SerialRequest* request) {
-    SerialPort* port = request->endpoint->registry.currentPort;
-    if (port != nullptr) {
-        drainBeforeClose(request, port);
-        closeCurrentPort(request);
-        replyText(request, "Port closed");
-    } else {
-        replyText(request, "No port opened");
-        setStatus(request, kStatusUnavailable);
-    }
-    request->call->contentType = FILETYPE_TEXT;
     return CONN_FROM_BUFFER;
 }
 
@@ -610,6 +568,16 @@ SerialRequest requestOfResume(SerialEndpoint* endpoint, HandlerCall* call) {
 
 void advanceWaiting(SerialEndpoint* endpoint, ServerContext* server);
 
+// A parked request's run goes with its request; the device is free for the
+// requests queued behind it.
+template <typename Run>
+void endRun(ServerContext* server, Connection* connection, Run* run) {
+    SerialEndpoint* endpoint = run->endpoint;
+    delete run;
+    connection->routeState = nullptr;
+    advanceWaiting(endpoint, server);
+}
+
 // The capture's request ends (answered, or its client gone): the device is
 // free for the requests queued behind it.
 void releaseCapture(ServerContext* server, Connection* connection) {
@@ -626,9 +594,7 @@ void releaseCapture(ServerContext* server, Connection* connection) {
                     run->port->deviceName(), connection->socket, run->capture.count);
         }
     }
-    delete run;
-    connection->routeState = nullptr;
-    advanceWaiting(endpoint, server);
+    endRun(server, connection, run);
 }
 
 uint32_t resumeCapture(HandlerCall* call, int32_t) {
@@ -954,9 +920,7 @@ void releaseBreak(ServerContext* server, Connection* connection) {
     }
     DeviceActivity* activity = findActivity(endpoint, run->port);
     if (activity != nullptr && activity->holder == connection) activity->holder = nullptr;
-    delete run;
-    connection->routeState = nullptr;
-    advanceWaiting(endpoint, server);
+    endRun(server, connection, run);
 }
 
 uint32_t resumeBreak(HandlerCall* call, int32_t) {
@@ -1012,6 +976,110 @@ uint32_t sendBreak(SerialRequest* request) {
     return runBreak(request, port, duration);
 }
 
+// How long a close lets `pending` queued bytes leave: the time they need at
+// the port's rate plus some slack, never more than the limit.
+int64_t drainMilliseconds(SerialPort* port, int32_t pending) {
+    int64_t needed = int64_t{pending} * port->characterMicroseconds() / 1000;
+    return std::min<int64_t>(needed + kDrainSlackMilliseconds, kDrainLimitMilliseconds);
+}
+
+void logDiscarded(FILE* log, SerialPort* port, int32_t left) {
+    if (left > 0) logLine(log, "[%s] %d bytes not sent, discarded", port->deviceName(), left);
+}
+
+// Called from outside a running loop: the drain sleeps in place, as nothing
+// else could be served anyway. Returns how many bytes are still queued.
+int32_t drainInPlace(SerialPort* port, int32_t pending, FILE* log) {
+    fflush(log);  // what led to the wait is readable meanwhile
+    // A monotonic clock: a wall clock set back meanwhile must not cut the wait.
+    auto deadline = std::chrono::steady_clock::now() +
+                    std::chrono::milliseconds(drainMilliseconds(port, pending));
+    while (pending > 0 && std::chrono::steady_clock::now() < deadline) {
+        auto pause = std::min<std::chrono::steady_clock::duration>(
+            std::chrono::milliseconds(kDrainPauseMilliseconds),
+            deadline - std::chrono::steady_clock::now());
+        std::this_thread::sleep_for(pause);
+        pending = port->pendingOutput();
+    }
+    return std::max(pending, 0);
+}
+
+// A close waiting for the device's queued output to leave; it holds the
+// device, so requests for it wait behind, and looks at the queue again
+// after each pause. A device gives no readiness for "output sent".
+struct DrainRun {
+    SerialEndpoint* endpoint;
+    SerialPort* port;
+    int64_t end;  // monotonicMilliseconds() after which what is left is discarded
+    bool closed;  // the port has been closed
+};
+
+int64_t nextDrainLook(const DrainRun* run) {
+    return std::min(monotonicMilliseconds() + kDrainPauseMilliseconds, run->end);
+}
+
+// The close's request ends. A client that went away before the queue
+// emptied still gets its close, at once: nothing waits for nobody.
+void releaseDrain(ServerContext* server, Connection* connection) {
+    auto* run = static_cast<DrainRun*>(connection->routeState);
+    SerialEndpoint* endpoint = run->endpoint;
+    if (!run->closed) {
+        FILE* log = endpointLog(endpoint);
+        logLine(log, "[%s] Close hurried: [%d] went away", run->port->deviceName(),
+                connection->socket);
+        logDiscarded(log, run->port, std::max(run->port->pendingOutput(), 0));
+        closeOpenPort(endpoint, run->port, log);
+    }
+    endRun(server, connection, run);
+}
+
+uint32_t resumeDrain(HandlerCall* call, int32_t) {
+    Connection* connection = call->connection;
+    auto* run = static_cast<DrainRun*>(connection->routeState);
+    int32_t pending = run->port->isGone() ? 0 : std::max(run->port->pendingOutput(), 0);
+    if (pending > 0 && monotonicMilliseconds() < run->end) {
+        parkConnection(call->server, connection, -1, nextDrainLook(run), resumeDrain);
+        return CONN_PARKED;
+    }
+    SerialRequest request = requestOfResume(run->endpoint, call);
+    logDiscarded(request.log, run->port, pending);
+    closeOpenPort(run->endpoint, run->port, request.log);
+    run->closed = true;
+    replyText(&request, "Port closed");
+    call->contentType = FILETYPE_TEXT;
+    return CONN_FROM_BUFFER;
+}
+
+// Parks the close until the queue is empty or its time is up; the device
+// is held meanwhile, like during a capture.
+uint32_t parkDrain(SerialRequest* request, SerialPort* port, int32_t pending) {
+    Connection* connection = request->call->connection;
+    auto run = std::make_unique<DrainRun>(
+        DrainRun{request->endpoint, port,
+                 monotonicMilliseconds() + drainMilliseconds(port, pending), false});
+    DeviceActivity* activity = activityOf(request->endpoint, port);
+    activity->holder = connection;
+    activity->closing = true;
+    parkConnection(request->call->server, connection, -1, nextDrainLook(run.get()), resumeDrain);
+    attachRouteState(connection, run.release(), releaseDrain);
+    return CONN_PARKED;
+}
+
+// Acts on the current port, whatever "port" said. Queued output may leave
+// first (a device that has gone has nothing left to send).
+uint32_t closePort(SerialRequest* request) {
+    SerialPort* port = currentPortOrRefusal(request);
+    if (port == nullptr) return CONN_FROM_BUFFER;
+    int32_t pending = port->isGone() ? 0 : port->pendingOutput();
+    if (pending > 0 && canPark(request->call->server, request->call->connection)) {
+        return parkDrain(request, port, pending);
+    }
+    if (pending > 0) logDiscarded(request->log, port, drainInPlace(port, pending, request->log));
+    closeCurrentPort(request);
+    replyText(request, "Port closed");
+    return CONN_FROM_BUFFER;
+}
+
 uint32_t dispatchDeviceRequest(SerialRequest* request) {
     const char* path = request->call->path;
     if (strcmp(path, "/devices") == 0) return listDevices(request);
@@ -1034,10 +1102,17 @@ uint32_t dispatchSerialRequest(SerialRequest* request) {
 }
 
 // Whether a request would act on the current device (and so must not pass
-// a capture or break waiting on it).
+// a capture, break or close waiting on it).
 bool actsOnDevice(const SerialRequest* request) {
     const char* path = request->call->path;
     if (strcmp(path, "/write") == 0) return request->call->payloadSize != 0;
+    // An "/open" of a device whose close is under way waits for it, then
+    // opens the device afresh rather than answering "already opened".
+    if (strcmp(path, "/open") == 0) {
+        const DeviceActivity* activity =
+            findActivity(request->endpoint, request->endpoint->registry.currentPort);
+        return request->portNameIsOpen && activity != nullptr && activity->closing;
+    }
     return strcmp(path, "/read") == 0 || strcmp(path, "/setline") == 0 ||
            strcmp(path, "/close") == 0 || strcmp(path, "/lines") == 0 ||
            strcmp(path, "/break") == 0;
@@ -1112,6 +1187,8 @@ uint32_t resumeQueued(HandlerCall* call, int32_t) {
     SerialRequest request = requestOfResume(endpoint, call);
     request.body = call->payload;
     request.timeout = getVariableInt(call->variables, "timeout", -1);
+    request.portName = getVariable(call->variables, "port", "");
+    request.portNameIsOpen = findOpenPort(&endpoint->registry, request.portName) != nullptr;
     SerialPort* before = endpoint->registry.currentPort;
     if (queued->port != nullptr) endpoint->registry.currentPort = queued->port;
     SerialPort* actedOn = endpoint->registry.currentPort;
@@ -1126,7 +1203,7 @@ uint32_t resumeQueued(HandlerCall* call, int32_t) {
     return result;
 }
 
-// Parks a request behind the capture or break that holds its device.
+// Parks a request behind the capture, break or close that holds its device.
 uint32_t queueRequest(SerialRequest* request) {
     HandlerCall* call = request->call;
     auto queued = std::make_unique<QueuedRequest>();
