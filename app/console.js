@@ -279,7 +279,7 @@ function renderSessions() {
   }
   $("no-sessions").hidden = sessions.size > 0;
   const usable = current?.state === "open" || current?.state === "failed";
-  $("dtr").disabled = $("rts").disabled = !usable;
+  $("dtr").disabled = $("rts").disabled = $("break").disabled = !usable;
 }
 
 // ---- the log -------------------------------------------------------------------
@@ -485,6 +485,26 @@ async function toggleLine(name) {
   refreshLines();
 }
 
+// A break holds the line low for the given time: what resets many boards
+// into their boot loader and wakes some modems and meters.
+async function sendBreak(event) {
+  event.preventDefault();
+  const session = sendTarget();
+  if (!session) return;
+  const duration = Number($("break-ms").value);
+  if (!Number.isInteger(duration) || duration < 1 || duration > 5000) {
+    return showProblem(`"${$("break-ms").value}" is not a break length: use a whole number of milliseconds from 1 to 5000.`);
+  }
+  $("break").disabled = true;
+  $("break-state").textContent = "";
+  const answer = await agent.sendBreak(session.port, duration);
+  renderSessions();
+  if (!noteReachability(answer)) return;
+  if (answer.kind !== "ok") return showProblem(`${session.port}: ${explainAnswer(answer.kind, answer.status, answer.text)}`);
+  showProblem("");
+  $("break-state").textContent = `Break of ${duration} ms sent to ${session.port}.`;
+}
+
 // What /serial/lines reports, where the agent has it: all six lines.
 async function refreshLines() {
   const session = current;
@@ -524,6 +544,7 @@ $("ask-form").addEventListener("submit", ask);
 $("message").addEventListener("keydown", recallHistory);
 $("dtr").addEventListener("click", () => toggleLine("DTR"));
 $("rts").addEventListener("click", () => toggleLine("RTS"));
+$("break-form").addEventListener("submit", sendBreak);
 $("clear").addEventListener("click", () => {
   if (current) current.entries = [];
   renderLog();

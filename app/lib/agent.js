@@ -78,6 +78,8 @@ export function createAgent(fetchFunction = globalThis.fetch.bind(globalThis), b
       call("ask", `/write${buildQuery({ port, eos: endPattern, timeout })}`, postBytes(bytes)),
     setLines: (port, lines) => call("setline", `/setline${buildQuery({ port, ...lines })}`),
     lines: (port) => call("lines", `/lines${buildQuery({ port })}`),
+    // A break of `duration` ms (the agent takes 1 to 5000); answered at its end.
+    sendBreak: (port, duration) => call("break", `/break${buildQuery({ port, duration })}`),
     // The event stream, left to the receiver to read; null when the agent is
     // not reachable.
     events: async (port, signal) => {

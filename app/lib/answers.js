@@ -5,7 +5,7 @@
 export const AGENT_NOT_REACHABLE = "not reachable";
 
 // Sorts an answer into what the console does about it. `request` names the
-// call ("read", "open", "write", "ask", "close", "setline", "lines", ...),
+// call ("read", "open", "write", "ask", "close", "setline", "lines", "break", ...),
 // `status` is 0 when no HTTP answer came at all.
 export function classifyAnswer(request, status, text) {
   if (status === 0) return "unreachable";

@@ -34,6 +34,7 @@ test("each call asks the path, method and body the API documents", async () => {
   await agent.write("/dev/pts/3", body);
   await agent.ask("/dev/pts/3", body, Uint8Array.of(0x4f, 0x4b), 1000);
   await agent.setLines("/dev/pts/3", { DTR: 0 });
+  await agent.sendBreak("/dev/pts/3", 250);
   await agent.close("/dev/pts/3");
   assert.deepEqual(
     calls.map((call) => `${call.init.method ?? "GET"} ${call.url}`),
@@ -43,6 +44,7 @@ test("each call asks the path, method and body the API documents", async () => {
       "POST http://agent/serial/write?port=%2Fdev%2Fpts%2F3",
       "POST http://agent/serial/write?port=%2Fdev%2Fpts%2F3&eos=OK&timeout=1000",
       "GET http://agent/serial/setline?port=%2Fdev%2Fpts%2F3&DTR=0",
+      "GET http://agent/serial/break?port=%2Fdev%2Fpts%2F3&duration=250",
       "GET http://agent/serial/close?port=%2Fdev%2Fpts%2F3",
     ],
   );

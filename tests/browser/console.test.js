@@ -130,6 +130,26 @@ for (const transport of transports) {
       assert.equal(count(agent.log, /Line set/g), lineSets + 2);
     });
 
+    test("Send break sends a break of the length asked, and none out of range", async () => {
+      // The agent may have served earlier suites: count its lines rather than look for one.
+      const sent = (length) => count(agent.log, new RegExp(`\\] Break of ${length} ms sent\\n`, "g"));
+      const breakLength = page.getByLabel("Break (ms)");
+      const sendBreak = page.getByRole("button", { name: "Send break" });
+      const [long, short] = [sent(120), sent(1)];
+      await breakLength.fill("120");
+      await sendBreak.click();
+      await until("the break's log line", async () => sent(120) === long + 1);
+      await until("the page to say so", async () => /^Break of 120 ms sent to /.test(await page.locator("#break-state").textContent()));
+      const asked = count(agent.log, /\] Break (of|refused)/g);
+      await breakLength.fill("9000");
+      assert.equal(await breakLength.evaluate((field) => field.checkValidity()), false);
+      await sendBreak.click();
+      await breakLength.fill("1");
+      await sendBreak.click();
+      await until("the 1 ms break", async () => sent(1) === short + 1);
+      assert.equal(count(agent.log, /\] Break (of|refused)/g), asked + 1, "the 9000 ms break never left the page");
+    });
+
     test("two devices at once, each with its own log", async () => {
       const second = await startDevice();
       await console_.open(second.path);
