@@ -1027,16 +1027,21 @@ void releaseDrain(ServerContext* server, Connection* connection) {
         FILE* log = endpointLog(endpoint);
         logLine(log, "[%s] Close hurried: [%d] went away", run->port->deviceName(),
                 connection->socket);
-        logDiscarded(log, run->port, std::max(run->port->pendingOutput(), 0));
+        logDiscarded(log, run->port, run->port->pendingOutput());
         closeOpenPort(endpoint, run->port, log);
     }
     endRun(server, connection, run);
 }
 
+// Whether the device's holder is a close: the port goes when it ends.
+bool isClosing(const DeviceActivity* activity) {
+    return activity->holder != nullptr && activity->holder->releaseRouteState == releaseDrain;
+}
+
 uint32_t resumeDrain(HandlerCall* call, int32_t) {
     Connection* connection = call->connection;
     auto* run = static_cast<DrainRun*>(connection->routeState);
-    int32_t pending = run->port->isGone() ? 0 : std::max(run->port->pendingOutput(), 0);
+    int32_t pending = run->port->isGone() ? 0 : run->port->pendingOutput();
     if (pending > 0 && monotonicMilliseconds() < run->end) {
         parkConnection(call->server, connection, -1, nextDrainLook(run), resumeDrain);
         return CONN_PARKED;
@@ -1057,9 +1062,7 @@ uint32_t parkDrain(SerialRequest* request, SerialPort* port, int32_t pending) {
     auto run = std::make_unique<DrainRun>(
         DrainRun{request->endpoint, port,
                  monotonicMilliseconds() + drainMilliseconds(port, pending), false});
-    DeviceActivity* activity = activityOf(request->endpoint, port);
-    activity->holder = connection;
-    activity->closing = true;
+    activityOf(request->endpoint, port)->holder = connection;
     parkConnection(request->call->server, connection, -1, nextDrainLook(run.get()), resumeDrain);
     attachRouteState(connection, run.release(), releaseDrain);
     return CONN_PARKED;
@@ -1111,7 +1114,7 @@ bool actsOnDevice(const SerialRequest* request) {
     if (strcmp(path, "/open") == 0) {
         const DeviceActivity* activity =
             findActivity(request->endpoint, request->endpoint->registry.currentPort);
-        return request->portNameIsOpen && activity != nullptr && activity->closing;
+        return request->portNameIsOpen && activity != nullptr && isClosing(activity);
     }
     return strcmp(path, "/read") == 0 || strcmp(path, "/setline") == 0 ||
            strcmp(path, "/close") == 0 || strcmp(path, "/lines") == 0 ||

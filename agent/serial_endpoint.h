@@ -52,12 +52,10 @@ struct PortRegistry {
 
 // What goes on at one open device beside single requests.
 struct DeviceActivity {
-    SerialPort* port = nullptr;  // one of the registry's open ports
-    Connection* holder =
-        nullptr;           // the parked capture, break or close that holds the device; null = none
-    bool closing = false;  // the holder is a close: the port goes when it ends
-    std::string retained;  // bytes taken from the device that the next reader gets first
-    size_t dropped = 0;    // retained bytes dropped since a reader last took some
+    SerialPort* port = nullptr;    // one of the registry's open ports
+    Connection* holder = nullptr;  // the parked capture, break or close holding it; null = none
+    std::string retained;          // bytes taken from the device that the next reader gets first
+    size_t dropped = 0;            // retained bytes dropped since a reader last took some
     std::vector<Connection*> streams;  // event streams watching the device
 };
 

@@ -61,12 +61,12 @@ class SerialCloseParkTest : public ::testing::Test {
         onDevice(name, [&](FakeDevice* device) { closed = device->closed; });
         return closed;
     }
-    // Whether a close has parked, holding its device.
+    // Whether the close has parked, holding its device (nothing else holds one here).
     bool closeWaits() {
         bool waits = false;
         engine_.withLoopPaused([&] {
             for (const DeviceActivity& activity : fake_.endpoint.devices) {
-                waits = waits || (activity.closing && activity.holder != nullptr);
+                waits = waits || activity.holder != nullptr;
             }
         });
         return waits;
